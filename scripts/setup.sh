@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian packages (as root, or
+# through sudo when available) and configures the plain build.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake pkg-config ca-certificates util-linux procps
+  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libexpected-dev
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

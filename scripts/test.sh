@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up the machine, then builds and runs the whole test suite three times:
+# plain, under AddressSanitizer+UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer. Ends with one closing line of counts.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh" || exit 1
+
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="detect_leaks=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+passed=0
+failed=0
+status=0
+for flavour in plain asan tsan; do
+  echo "=== $flavour: build"
+  if ! "$root/scripts/build.sh" "$flavour"; then
+    echo "=== $flavour: build failed"
+    status=1
+    failed=$((failed + 1))
+    continue
+  fi
+  echo "=== $flavour: test"
+  log="$root/build/$flavour/ctest.log"
+  (cd "$root/build/$flavour" && ctest --output-on-failure -j2 --timeout 300) 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n "$summary" ]]; then
+    f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+  [[ $rc -eq 0 ]] || status=1
+done
+echo "${passed} passed, ${failed} failed"
+exit $status

@@ -1,0 +1,63 @@
+#include "toolkit/format.h"
+
+#include <gtest/gtest.h>
+
+#include "toolkit/quote.h"
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xC3", R"("\xc3")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xC2\x85", R"("\u0085")"},            // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},            // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},        // zero-width space
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolkit::Quote(c.in), c.want) << c.want;
+}
+
+TEST(QuoteTest, List) {
+  EXPECT_EQ(toolkit::QuoteList({}), "[]");
+  EXPECT_EQ(toolkit::QuoteList({"-p", "a b", "x\"y"}), R"(["-p" "a b" "x\"y"])");
+}
+
+TEST(QuoteTest, ToValidUTF8ReplacesEachBadByte) {
+  EXPECT_EQ(toolkit::ToValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(toolkit::ToValidUTF8("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(FormatTest, Verbs) {
+  std::vector<std::string> list = {"a", "b c"};
+  toolkit::Error err("boom");
+  EXPECT_EQ(toolkit::Format("x=%s q=%q l=%q v=%v t=%t d=%d %%", "s", "a\nb", list, err, true,
+                            int64_t{-42}),
+            "x=s q=\"a\\nb\" l=[\"a\" \"b c\"] v=boom t=true d=-42 %");
+  EXPECT_EQ(toolkit::Format("%s %s", "one"), "one %!s(MISSING)");
+  EXPECT_EQ(toolkit::Format("%d", "text"), "%!d(BADTYPE)");
+}
+
+TEST(ErrorTest, WrapJoinAndDetails) {
+  struct Detail : toolkit::ErrorDetail {
+    int code = 7;
+  };
+  auto base = toolkit::Error::WithDetail("inner", std::make_shared<Detail>());
+  auto wrapped = toolkit::Error::Wrap("outer: ", base);
+  EXPECT_EQ(wrapped.message(), "outer: inner");
+  ASSERT_NE(wrapped.As<Detail>(), nullptr);
+  EXPECT_EQ(wrapped.As<Detail>()->code, 7);
+  auto joined = toolkit::Error::Join(toolkit::Error("first"), wrapped);
+  EXPECT_EQ(joined.message(), "first\nouter: inner");
+  EXPECT_NE(joined.As<Detail>(), nullptr);
+  EXPECT_EQ(toolkit::Error("x").As<Detail>(), nullptr);
+  EXPECT_FALSE(toolkit::Error("context canceled").Same(base));
+}

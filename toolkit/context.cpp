@@ -1,0 +1,231 @@
+#include "toolkit/context.h"
+
+#include <vector>
+
+namespace toolkit {
+
+const Error& Canceled() {
+  static const Error* err = new Error("context canceled");
+  return *err;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error* err = new Error("context deadline exceeded");
+  return *err;
+}
+
+bool IsContextError(const Error& err) {
+  return err.Same(Canceled()) || err.Same(DeadlineExceeded());
+}
+
+struct ContextInternals {
+  static void Expire(Context& ctx) { ctx.CancelWith(DeadlineExceeded()); }
+};
+
+namespace {
+
+// Ends contexts whose deadline has passed. One thread for the whole process,
+// started on first use and never stopped (the process ends without joining it).
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    uint64_t key = ++next_key_;
+    entries_.emplace(std::make_pair(when, key), std::move(ctx));
+    keys_.emplace(key, when);
+    cv_.notify_one();
+    return key;
+  }
+
+  void Remove(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return;
+    entries_.erase(std::make_pair(it->second, key));
+    keys_.erase(it);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (first->first.first > Clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::weak_ptr<Context> weak = std::move(first->second);
+      keys_.erase(first->first.second);
+      entries_.erase(first);
+      lock.unlock();
+      if (auto ctx = weak.lock()) ContextInternals::Expire(*ctx);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  uint64_t next_key_ = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
+  std::map<uint64_t, Clock::time_point> keys_;
+};
+
+}  // namespace
+
+Context::Registration::Registration(Registration&& other) noexcept
+    : ctx_(std::move(other.ctx_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    ctx_ = std::move(other.ctx_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto ctx = ctx_.lock()) ctx->Unregister(id_);
+  ctx_.reset();
+  id_ = 0;
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr* background =
+      new ContextPtr(std::make_shared<Context>(Private{}, std::nullopt, false));
+  return *background;
+}
+
+ContextPtr Context::Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+  if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
+    deadline = parent->deadline_;
+  }
+  auto ctx = std::make_shared<Context>(Private{}, deadline, true);
+  std::weak_ptr<Context> weak = ctx;
+  std::weak_ptr<Context> weak_parent = parent;
+  ctx->parent_link_ = parent->OnDone([weak, weak_parent] {
+    auto child = weak.lock();
+    auto p = weak_parent.lock();
+    if (!child || !p) return;
+    if (auto err = p->Err()) child->CancelWith(*err);
+  });
+  // A deadline that is already past ends the context before anyone sees it.
+  if (deadline && !ctx->Done()) {
+    if (*deadline <= Clock::now()) {
+      ctx->CancelWith(DeadlineExceeded());
+    } else {
+      ctx->timer_key_ = DeadlineTimer::Get().Add(*deadline, weak);
+    }
+  }
+  return ctx;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return Make(parent, std::nullopt); }
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
+  return Make(parent, deadline);
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return Make(parent, Clock::now() + timeout);
+}
+
+Context::~Context() {
+  if (timer_key_ != 0) DeadlineTimer::Get().Remove(timer_key_);
+}
+
+void Context::Cancel() { CancelWith(Canceled()); }
+
+void Context::CancelWith(const Error& err) {
+  if (!cancellable_) return;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (err_) {
+      // A second caller returns only once the first has run every callback.
+      if (runner_ != std::this_thread::get_id()) {
+        cv_.wait(lock, [this] { return callbacks_done_; });
+      }
+      return;
+    }
+    err_ = err;
+    runner_ = std::this_thread::get_id();
+    callbacks.swap(callbacks_);
+  }
+  cv_.notify_all();
+  for (auto& [id, callback] : callbacks) callback();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    callbacks_done_ = true;
+    runner_ = std::thread::id();
+  }
+  cv_.notify_all();
+}
+
+bool Context::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+Context::Registration Context::OnDone(std::function<void()> callback) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(callback));
+      return Registration(weak_from_this(), id);
+    }
+  }
+  callback();
+  return Registration();
+}
+
+void Context::Unregister(uint64_t id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // The callback may be running right now on the cancelling thread: wait for
+  // it, unless this is that thread (a callback dropping its own registration).
+  if (err_ && runner_ != std::this_thread::get_id()) {
+    cv_.wait(lock, [this] { return callbacks_done_; });
+  }
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, until, [this] { return err_.has_value(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return err_.has_value(); });
+}
+
+bool SleepFor(const ContextPtr& ctx, Clock::duration duration) {
+  if (ctx->Done()) return false;
+  return !ctx->WaitUntil(Clock::now() + duration);
+}
+
+}  // namespace toolkit

@@ -1,0 +1,127 @@
+// The cancellation context tree: every blocking operation in the agent takes a
+// context and stops promptly when it ends.
+//
+// A context ends when it is cancelled, when its deadline passes, or when its
+// parent ends (children inherit the parent's error). Once ended it stays
+// ended; Err() then gives Canceled() or DeadlineExceeded(), which are single
+// error values that callers recognise by identity (Error::Same).
+//
+// OnDone registers a callback that runs once when the context ends (at once,
+// on the caller's thread, if it has already ended). Callbacks exist to wake
+// blocked I/O: they run outside the context's lock and all of them have
+// returned by the time Cancel() returns, also for a second caller racing the
+// first. Destroying a Registration unregisters its callback; if the callback is
+// running on another thread at that moment, the destructor waits for it, so a
+// callback never outlives the objects it captured.
+//
+// Ownership: contexts are shared (ContextPtr). A parent holds only weak links
+// to its children; dropping a child detaches it from its parent.
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "toolkit/error.h"
+
+namespace toolkit {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using Clock = std::chrono::steady_clock;
+
+// "context canceled"
+const Error& Canceled();
+// "context deadline exceeded"
+const Error& DeadlineExceeded();
+// True when err is one of the two context errors above (by identity).
+bool IsContextError(const Error& err);
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // Keeps a callback registered; unregisters it when destroyed or reset.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { Reset(); }
+    void Reset();
+
+   private:
+    friend class Context;
+    Registration(std::weak_ptr<Context> ctx, uint64_t id) : ctx_(std::move(ctx)), id_(id) {}
+    std::weak_ptr<Context> ctx_;
+    uint64_t id_ = 0;
+  };
+
+  // The root of every tree: never ends, cannot be cancelled.
+  static ContextPtr Background();
+  static ContextPtr WithCancel(const ContextPtr& parent);
+  static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
+  static ContextPtr WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+  ~Context();
+
+  // Ends the context with Canceled() (no effect once ended, or on Background).
+  // Returns after every OnDone callback has run.
+  void Cancel();
+
+  bool Done() const;
+  // The error the context ended with; empty while it runs.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  [[nodiscard]] Registration OnDone(std::function<void()> callback);
+
+  // Blocks until the context ends or the time point passes; true when it ended.
+  bool WaitUntil(Clock::time_point until) const;
+  // Blocks until the context ends.
+  void Wait() const;
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+ private:
+  struct Private {};
+
+ public:
+  Context(Private, std::optional<Clock::time_point> deadline, bool cancellable)
+      : deadline_(deadline), cancellable_(cancellable) {}
+
+ private:
+  friend struct ContextInternals;
+  static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
+  void CancelWith(const Error& err);
+  void Unregister(uint64_t id);
+
+  const std::optional<Clock::time_point> deadline_;
+  const bool cancellable_;
+  // Both set once while the context is being made, before it is shared, and
+  // released only by the destructor (a concurrent cancel must not touch them).
+  Registration parent_link_;
+  uint64_t timer_key_ = 0;  // 0 when no deadline timer
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Error> err_;                               // guarded by mu_
+  bool callbacks_done_ = false;                            // guarded by mu_
+  std::thread::id runner_;                                 // guarded by mu_
+  uint64_t next_id_ = 1;                                   // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_;    // guarded by mu_
+};
+
+// A pause cut short by the context's end: true when the whole duration passed,
+// false when the context ended first (at once if it had already ended).
+bool SleepFor(const ContextPtr& ctx, Clock::duration duration);
+
+}  // namespace toolkit

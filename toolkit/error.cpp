@@ -1,0 +1,42 @@
+#include "toolkit/error.h"
+
+#include <cstring>
+
+namespace toolkit {
+
+Error::Error(std::string message)
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, {}})) {}
+
+Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(detail), {}}));
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  std::string text(prefix);
+  text += cause.message();
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {cause.node_}}));
+}
+
+Error Error::Join(const Error& first, const Error& second) {
+  std::string text = first.message() + "\n" + second.message();
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), nullptr, {first.node_, second.node_}}));
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text += " ";
+  text += path;
+  text += ": ";
+  text += ErrnoText(err);
+  return Error(std::move(text));
+}
+
+}  // namespace toolkit

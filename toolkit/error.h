@@ -1,0 +1,90 @@
+// Error values used across the agent: every fallible function returns one of
+// these (through Result<T> or Status) instead of throwing.
+//
+// An Error is an immutable, cheaply copied handle. Its text is what the user
+// or the log sees. It may carry a typed detail (for example the controller's
+// verdict) and may wrap causes, so callers can ask "is this, or does this
+// wrap, an error of kind D?" with As<D>(). Two handles are Same() when they
+// are copies of one original, which is how the cancellation errors of the
+// context tree are recognised by identity.
+//
+// Thread-safety: immutable after construction; safe to share between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace toolkit {
+
+// Base of typed details. A detail type derives from this and is recovered
+// with Error::As<D>().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  // A plain error with the given text.
+  explicit Error(std::string message);
+
+  // An error with a typed detail; the text is the given message.
+  static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
+
+  // prefix + cause's text; As<D>() still finds the cause's detail.
+  static Error Wrap(std::string_view prefix, const Error& cause);
+
+  // Both texts joined by a line break; As<D>() searches both.
+  static Error Join(const Error& first, const Error& second);
+
+  const std::string& message() const { return node_->message; }
+
+  // The detail of this error or of the first wrapped error that has one of type D.
+  template <class D>
+  const D* As() const {
+    return AsImpl<D>(*node_);
+  }
+
+  // True when both handles come from the same original error value.
+  bool Same(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const ErrorDetail> detail;
+    std::vector<std::shared_ptr<const Node>> causes;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  template <class D>
+  static const D* AsImpl(const Node& node) {
+    if (auto* d = dynamic_cast<const D*>(node.detail.get())) return d;
+    for (const auto& cause : node.causes) {
+      if (auto* d = AsImpl<D>(*cause)) return d;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(std::string message) {
+  return tl::unexpected<Error>(Error(std::move(message)));
+}
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+// The text of errno as strerror gives it ("No such file or directory").
+std::string ErrnoText(int err);
+
+// A file-system style error naming the operation and path, with the system's
+// reason: "open /a/b: No such file or directory".
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace toolkit

@@ -1,0 +1,72 @@
+#include "toolkit/format.h"
+
+#include "toolkit/quote.h"
+
+namespace toolkit {
+
+std::string FormatArgs(std::string_view format, const FormatArg* args, size_t count) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); i++) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= count) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& arg = args[next++];
+    using K = FormatArg::Kind;
+    switch (verb) {
+      case 's':
+      case 'v':
+        if (arg.kind() == K::kText) {
+          out += arg.text();
+        } else if (arg.kind() == K::kBool) {
+          out += arg.integer() ? "true" : "false";
+        } else if (arg.kind() == K::kInt) {
+          out += std::to_string(arg.integer());
+        } else {
+          out += '[';
+          for (size_t j = 0; j < arg.list().size(); j++) {
+            if (j > 0) out += ' ';
+            out += arg.list()[j];
+          }
+          out += ']';
+        }
+        break;
+      case 'q':
+        if (arg.kind() == K::kText) {
+          out += Quote(arg.text());
+        } else if (arg.kind() == K::kList) {
+          out += QuoteList(arg.list());
+        } else {
+          out += "%!q(BADTYPE)";
+        }
+        break;
+      case 't':
+        out += arg.kind() == K::kBool ? (arg.integer() ? "true" : "false") : "%!t(BADTYPE)";
+        break;
+      case 'd':
+        out += arg.kind() == K::kInt ? std::to_string(arg.integer()) : "%!d(BADTYPE)";
+        break;
+      default:
+        out += "%!";
+        out += verb;
+        out += "(BADVERB)";
+    }
+  }
+  return out;
+}
+
+}  // namespace toolkit
