@@ -1,0 +1,61 @@
+// Client: the agent's only way to the controller's agent API. One exchange
+// per call, no retries (they belong to the callers). Safe for concurrent use
+// by every task of the agent; the agent token is guarded by a read-write lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/config.h"
+#include "model/request.h"
+#include "model/response.h"
+#include "toolkit/context.h"
+#include "toolkit/error.h"
+#include "toolkit/snowflake/id.h"
+
+namespace agent {
+
+// The controller's verdict on a call (or the local "agent is not registered").
+// Recovered from an Error with err.As<APIError>(); the Error's text is Message.
+struct APIError : toolkit::ErrorDetail {
+  std::string Message;
+  std::string Code;
+  int StatusCode = 0;
+};
+toolkit::Error MakeAPIError(std::string message, std::string code, int status_code);
+
+struct ClientOptions {
+  // PEM file of extra trusted certificate authorities (tests only).
+  std::string ca_file;
+};
+
+class Client {
+ public:
+  explicit Client(const Config& config, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  toolkit::Result<model::response::RegisterResult> Register(
+      const toolkit::ContextPtr& ctx, const model::request::RegisterRequest& request);
+  // Empty optional: no command within the wait.
+  toolkit::Result<std::optional<model::response::CommandDispatch>> NextCommand(
+      const toolkit::ContextPtr& ctx, int64_t wait_seconds);
+  toolkit::Status Acknowledge(const toolkit::ContextPtr& ctx, snowflake::ID command_id);
+  toolkit::Result<std::string> CommandStatus(const toolkit::ContextPtr& ctx,
+                                             snowflake::ID command_id);
+  toolkit::Status UploadChunks(const toolkit::ContextPtr& ctx,
+                               const model::request::MessageChunkUploadRequest& request);
+  toolkit::Status Complete(const toolkit::ContextPtr& ctx,
+                           const model::request::MessageResultRequest& request);
+  toolkit::Status Heartbeat(const toolkit::ContextPtr& ctx,
+                            const model::request::HeartbeatRequest& request);
+  toolkit::Status Disconnect(const toolkit::ContextPtr& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace agent

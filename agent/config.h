@@ -1,0 +1,38 @@
+// The agent's configuration: one YAML file read once at start-up, normalised
+// and validated, then never changed. Runner and Executor each hold a copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "toolkit/error.h"
+
+namespace agent {
+
+struct Config {
+  std::string ControllerURL;
+  std::string RegistrationToken;
+  std::string AgentKey;
+  std::string Name;
+  std::string WorkspaceRoot;
+  std::string CodexCommand;
+  std::vector<std::string> CodexArgs;
+  std::string ClaudeCommand;
+  std::vector<std::string> ClaudeArgs;
+  int64_t PollWaitSeconds = 0;
+  int64_t RequestTimeoutSeconds = 0;
+  std::string LogFile;
+  // Not settable from the file.
+  std::string hostname;
+  std::string sourcePath;
+};
+
+// Reads, strictly decodes, normalises and validates the file at path.
+toolkit::Result<Config> LoadConfig(const std::string& path);
+
+// Trims, applies defaults and bounds, validates, creates a missing workspace
+// root; works in place.
+toolkit::Status normalize(Config& config);
+
+}  // namespace agent

@@ -1,0 +1,68 @@
+// Executor: runs the assistant CLIs for conversation turns, and probes the
+// Codex CLI's version. Holds only its own copy of the configuration; every
+// method is const and may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/config.h"
+#include "toolkit/context.h"
+#include "toolkit/error.h"
+
+namespace agent {
+
+// Takes one piece of output to stream; the bytes are valid only during the
+// call. Called from several threads at once during a turn. May be empty.
+using ChunkEmitter = std::function<void(std::string_view)>;
+
+struct TurnResult {
+  bool Success = false;
+  std::string Content;
+  std::string ErrorMessage;
+};
+
+struct CLICommand {
+  std::string command;
+  std::vector<std::string> args;
+};
+
+class Executor {
+ public:
+  explicit Executor(Config config);  // NewExecutor
+
+  // The Codex CLI's "--version" output, trimmed; "" on any failure.
+  std::string CodexVersion(const toolkit::ContextPtr& ctx) const;
+
+  // The command text and argument vector for a CLI type and permission mode;
+  // or "unsupported CLI type: " + the type as received.
+  toolkit::Result<CLICommand> cliCommand(std::string_view cli_type,
+                                         std::string_view permission_mode) const;
+
+  // Runs one turn to its end or until ctx is cancelled (which kills the CLI).
+  TurnResult ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_view cli_type,
+                         std::string_view permission_mode, std::string_view working_directory,
+                         std::string_view prompt, const ChunkEmitter& emit) const;
+
+  toolkit::Result<std::string> prepareWorkingDirectory(std::string_view working_directory) const;
+  toolkit::Status createAgentManagedWorkspace(std::string_view path) const;
+  toolkit::Result<std::string> resolveProjectWorkspace(std::string_view working_directory) const;
+
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+};
+
+// The path to start for a configured command (see cli_command.h for the rules).
+std::string resolveCLIExecutable(std::string_view command, std::string_view cli_type);
+// Searches PATH for an executable; the error names the command.
+toolkit::Result<std::string> LookPath(std::string_view command);
+std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args);
+std::string codexSandboxMode(const std::vector<std::string>& args);
+std::string codexNetworkAccess(const std::vector<std::string>& args);
+
+}  // namespace agent
