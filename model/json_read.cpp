@@ -1,0 +1,142 @@
+#include "model/json_read.h"
+
+#include <cmath>
+#include <limits>
+
+#include "toolkit/quote.h"
+
+namespace model::json {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    char32_t rune;
+    size_t n = toolkit::DecodeUTF8(text.substr(i), &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+toolkit::Result<Json> Parse(std::string_view text) {
+  std::string repaired;
+  if (!IsValidUTF8(text)) {
+    repaired = toolkit::ToValidUTF8(text);
+    text = repaired;
+  }
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    // Ask again with exceptions for the parser's own description of the fault.
+    try {
+      Json ignored = Json::parse(text.begin(), text.end());
+      (void)ignored;
+    } catch (const Json::exception& e) {
+      return toolkit::Fail(e.what());
+    }
+    return toolkit::Fail("invalid JSON");
+  }
+  return value;
+}
+
+ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
+  if (value.is_object()) {
+    object_ = &value;
+  } else if (!value.is_null()) {
+    status_ = toolkit::Fail(std::string("json: cannot unmarshal ") + value.type_name() +
+                            " into a record");
+  }
+}
+
+void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json& value) {
+  if (!status_) return;  // keep the first failure
+  status_ = toolkit::Fail("json: cannot unmarshal " + value.dump().substr(0, 64) +
+                          " into field \"" + std::string(key) + "\" of type " +
+                          std::string(kind));
+}
+
+template <class Check>
+const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Check kind_ok) {
+  if (object_ == nullptr) return nullptr;
+  const Json* exact = nullptr;
+  const Json* folded = nullptr;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    const std::string& name = it.key();
+    bool is_exact = name == key;
+    if (!is_exact && !EqualFold(name, key)) continue;
+    const Json& value = it.value();
+    if (!value.is_null() && !kind_ok(value)) {
+      Failf(key, kind, value);
+      return nullptr;
+    }
+    if (is_exact) {
+      exact = &value;
+    } else {
+      folded = &value;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+void ObjectReader::Field(std::string_view key, std::string& out) {
+  auto v = Find(key, "string", [](const Json& j) { return j.is_string(); });
+  if (v != nullptr && !v->is_null()) out = v->get_ref<const std::string&>();
+}
+
+bool ObjectReader::IntField(std::string_view key, int64_t& out, int64_t min, int64_t max) {
+  auto fits = [min, max](const Json& j) {
+    if (j.is_number_unsigned()) return j.get<uint64_t>() <= static_cast<uint64_t>(max);
+    if (j.is_number_integer()) {
+      int64_t v = j.get<int64_t>();
+      return v >= min && v <= max;
+    }
+    return false;
+  };
+  auto v = Find(key, "integer", fits);
+  if (v == nullptr || v->is_null()) return false;
+  out = v->get<int64_t>();
+  return true;
+}
+
+void ObjectReader::Field(std::string_view key, bool& out) {
+  auto v = Find(key, "bool", [](const Json& j) { return j.is_boolean(); });
+  if (v != nullptr && !v->is_null()) out = v->get<bool>();
+}
+
+void ObjectReader::Field(std::string_view key, double& out) {
+  auto v = Find(key, "float64", [](const Json& j) { return j.is_number(); });
+  if (v != nullptr && !v->is_null()) out = v->get<double>();
+}
+
+void ObjectReader::Field(std::string_view key, snowflake::ID& out) {
+  // Every kind, null included, reaches the ID's own reader, which accepts
+  // only a quoted decimal string.
+  auto v = Find(key, "ID", [](const Json&) { return true; });
+  if (v == nullptr || !status_) return;
+  if (auto st = out.UnmarshalJSON(v->dump()); !st) status_ = st;
+}
+
+const Json* ObjectReader::Raw(std::string_view key) {
+  auto v = Find(key, "value", [](const Json&) { return true; });
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+}  // namespace model::json

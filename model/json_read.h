@@ -1,0 +1,74 @@
+// Strict reading of JSON records, shared by the controller's wire records and
+// the Codex CLI's event lines.
+//
+// The rules: a key matches a field exactly or, failing that, regardless of
+// letter case (when both forms are present the exact one wins; among several
+// other-case forms the last one wins); unknown keys are ignored; an absent key
+// or null leaves the field as it is; a value of the wrong JSON kind fails the
+// whole record: a number or boolean for text, text for a number, a fraction
+// or exponent form or an out-of-range value for an integer. Every matching
+// key is checked, not only the one that wins.
+//
+// Bytes that are not valid UTF-8 inside the input are read as U+FFFD instead
+// of failing. Nothing here throws; failures are error values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <limits>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/error.h"
+#include "toolkit/snowflake/id.h"
+
+namespace model::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value (trailing white space allowed).
+toolkit::Result<Json> Parse(std::string_view text);
+
+// Reads one record's fields from an object value. Construct over the value,
+// call the Field functions in any order, then take status(): the first
+// failure, or success. A value that is not an object (null aside, which
+// leaves every field untouched) fails at construction.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Json& value);
+
+  void Field(std::string_view key, std::string& out);
+  // Any signed integer width; values outside the type's range fail.
+  template <class T>
+    requires(std::is_integral_v<T> && std::is_signed_v<T>)
+  void Field(std::string_view key, T& out) {
+    int64_t wide = 0;
+    if (IntField(key, wide, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+      out = static_cast<T>(wide);
+    }
+  }
+  void Field(std::string_view key, bool& out);
+  void Field(std::string_view key, double& out);
+  // null is an error for an ID, unlike every other kind.
+  void Field(std::string_view key, snowflake::ID& out);
+  // Present and not null: the value itself, for records nested in records or
+  // raw values kept undecoded. Returns nullptr when absent or null.
+  const Json* Raw(std::string_view key);
+
+  const toolkit::Status& status() const { return status_; }
+
+ private:
+  // The value that wins for key, or nullptr; checks every matching value with
+  // kind_ok first and records a failure.
+  bool IntField(std::string_view key, int64_t& out, int64_t min, int64_t max);
+  template <class Check>
+  const Json* Find(std::string_view key, std::string_view kind, Check kind_ok);
+  void Failf(std::string_view key, std::string_view kind, const Json& value);
+
+  const Json* object_;  // nullptr when the value was null
+  toolkit::Status status_;
+};
+
+}  // namespace model::json
