@@ -1,0 +1,176 @@
+#include "agent/log_uploader.h"
+
+#include <utility>
+
+#include "agent/runner.h"
+
+namespace agent {
+
+using model::request::MessageChunkEntry;
+using model::request::MessageChunkUploadRequest;
+using toolkit::Clock;
+using toolkit::Context;
+using toolkit::ContextPtr;
+using toolkit::Error;
+using toolkit::Status;
+
+size_t messageChunkEnd(std::string_view data) {
+  if (data.size() <= kMaxChunkBytes) return data.size();
+  size_t cut = kMaxChunkBytes;
+  // Walk back while the byte after the cut continues a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+  return cut == 0 ? kMaxChunkBytes : cut;
+}
+
+bool retryableUploadError(const Error& err) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return true;
+  if (isAuthenticationError(err)) return true;
+  return api->StatusCode == 429 || api->StatusCode >= 500;
+}
+
+std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx,
+                                                      std::shared_ptr<Client> client,
+                                                      snowflake::ID message_id,
+                                                      int64_t first_sequence,
+                                                      UploaderTimings timings) {
+  std::unique_ptr<messageUploader> uploader(
+      new messageUploader(ctx, std::move(client), message_id, first_sequence, timings));
+  uploader->thread_ = std::thread([u = uploader.get()] { u->run(); });
+  return uploader;
+}
+
+messageUploader::messageUploader(const ContextPtr& ctx, std::shared_ptr<Client> client,
+                                 snowflake::ID message_id, int64_t first_sequence,
+                                 UploaderTimings timings)
+    : client_(std::move(client)),
+      message_id_(message_id),
+      timings_(timings),
+      ctx_(Context::WithCancel(ctx)),
+      next_(first_sequence > 0 ? first_sequence : 1) {
+  ctx_wake_ = ctx_->OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx_done_ = true;
+    space_cv_.notify_all();
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+  });
+}
+
+messageUploader::~messageUploader() {
+  ctx_->Cancel();
+  if (thread_.joinable()) thread_.join();
+  ctx_wake_.Reset();
+}
+
+void messageUploader::Append(std::string_view data) {
+  std::lock_guard<std::mutex> append_lock(append_mu_);
+  while (!data.empty()) {
+    size_t n = messageChunkEnd(data);
+    MessageChunkEntry entry{next_, std::string(data.substr(0, n))};
+    std::unique_lock<std::mutex> lock(mu_);
+    space_cv_.wait(lock, [&] {
+      return queue_.size() < kUploadQueueCapacity || ctx_done_ || stopped_;
+    });
+    if (ctx_done_ || stopped_) return;
+    queue_.push_back(std::move(entry));
+    work_cv_.notify_one();
+    lock.unlock();
+    ++next_;
+    data.remove_prefix(n);
+  }
+}
+
+Status messageUploader::Close(const ContextPtr& ctx) {
+  {
+    std::lock_guard<std::mutex> append_lock(append_mu_);
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_ended_ = true;
+    work_cv_.notify_one();
+  }
+  // Registered before taking mu_: an ended context runs the callback at once.
+  auto wake = ctx->OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return stopped_ || ctx->Done(); });
+  if (stopped_) {
+    if (run_err_) return toolkit::Fail(*run_err_);
+    return {};
+  }
+  return toolkit::Fail(*ctx->Err());
+}
+
+void messageUploader::finish(std::optional<Error> err) {
+  if (stopped_) return;
+  run_err_ = std::move(err);
+  stopped_ = true;
+  space_cv_.notify_all();
+  done_cv_.notify_all();
+}
+
+void messageUploader::run() {
+  std::vector<MessageChunkEntry> batch;
+  batch.reserve(kUploadBatchSize);
+  Clock::time_point next_tick = Clock::now() + timings_.tick;
+
+  // Sends the batch with mu_ released; on failure records it and reports false.
+  auto send = [&](std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    Status status = flush(batch);
+    lock.lock();
+    if (!status) {
+      finish(status.error());
+      return false;
+    }
+    batch.clear();
+    return true;
+  };
+
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_cv_.wait_until(lock, next_tick, [&] {
+      return ctx_done_ || !queue_.empty() || queue_ended_ || Clock::now() >= next_tick;
+    });
+    if (ctx_done_) {
+      finish(*ctx_->Err());
+      return;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      // Ticks missed while a batch was in flight are not made up.
+      while (next_tick <= now) next_tick += timings_.tick;
+      if (!batch.empty() && !send(lock)) return;
+      continue;
+    }
+    if (!queue_.empty()) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      space_cv_.notify_one();
+      if (batch.size() == kUploadBatchSize && !send(lock)) return;
+      continue;
+    }
+    // The queue has been ended and is drained.
+    lock.unlock();
+    Status status = flush(batch);
+    lock.lock();
+    finish(status ? std::nullopt : std::optional<Error>(status.error()));
+    return;
+  }
+}
+
+Status messageUploader::flush(const std::vector<MessageChunkEntry>& batch) {
+  if (batch.empty()) return {};
+  MessageChunkUploadRequest request{message_id_, batch};
+  for (;;) {
+    Status status = client_->UploadChunks(ctx_, request);
+    if (status) return {};
+    if (!retryableUploadError(status.error())) return status;
+    if (!sleepContext(ctx_, timings_.retry)) {
+      return toolkit::Fail(Error::Join(status.error(), *ctx_->Err()));
+    }
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,108 @@
+// messageUploader: delivers one turn's output to the controller while the CLI
+// still runs. Append cuts the output into chunks of at most 32768 bytes (never
+// inside a UTF-8 character), numbers them and queues them (512 at most); a
+// thread of its own sends them in batches of up to 50 through
+// Client::UploadChunks, retrying transient failures with the very same batch.
+//
+// Ownership: the turn owns the uploader; the uploader shares the Client. The
+// destructor ends the sending thread (cancelling what is still in flight) and
+// joins it, so an uploader never outlives its owner's scope.
+// Threads: Append may be called from several threads at once; Close from one
+// thread after the last Append has returned. A full queue blocks Append until
+// the thread takes an entry, the uploader stops, or its context ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/client.h"
+#include "model/request.h"
+#include "toolkit/context.h"
+#include "toolkit/error.h"
+#include "toolkit/snowflake/id.h"
+
+namespace agent {
+
+inline constexpr size_t kMaxChunkBytes = 32768;
+inline constexpr size_t kUploadQueueCapacity = 512;
+inline constexpr size_t kUploadBatchSize = 50;
+
+struct UploaderTimings {
+  // How long a chunk may wait before a partial batch is sent.
+  std::chrono::steady_clock::duration tick = std::chrono::milliseconds(250);
+  // Pause before the same batch is sent again after a retryable failure.
+  std::chrono::steady_clock::duration retry = std::chrono::seconds(2);
+};
+
+// The length of the next chunk of data: all of it up to kMaxChunkBytes, else
+// the longest prefix of at most kMaxChunkBytes that does not end inside a
+// UTF-8 sequence (kMaxChunkBytes when no such prefix exists).
+size_t messageChunkEnd(std::string_view data);
+
+// Whether an upload failure is worth sending the same batch again: transport
+// and decoding failures, authentication failures (a re-registration may fix
+// them), 429 and 5xx replies.
+bool retryableUploadError(const toolkit::Error& err);
+
+class messageUploader {
+ public:
+  // Starts the sending thread. The first chunk gets first_sequence when that
+  // is above 0, else 1. The end of ctx stops the uploader.
+  static std::unique_ptr<messageUploader> New(const toolkit::ContextPtr& ctx,
+                                              std::shared_ptr<Client> client,
+                                              snowflake::ID message_id, int64_t first_sequence,
+                                              UploaderTimings timings = {});
+  ~messageUploader();
+  messageUploader(const messageUploader&) = delete;
+  messageUploader& operator=(const messageUploader&) = delete;
+
+  // Queues data as one or more chunks; blocks while the queue is full. Once
+  // the uploader has stopped or its context has ended, the rest is dropped.
+  void Append(std::string_view data);
+
+  // Ends the queue and waits until everything queued has been sent or given
+  // up (the thread's result), or until ctx ends (its error). Repeatable.
+  toolkit::Status Close(const toolkit::ContextPtr& ctx);
+
+ private:
+  messageUploader(const toolkit::ContextPtr& ctx, std::shared_ptr<Client> client,
+                  snowflake::ID message_id, int64_t first_sequence, UploaderTimings timings);
+  void run();
+  toolkit::Status flush(const std::vector<model::request::MessageChunkEntry>& batch);
+  void finish(std::optional<toolkit::Error> err);  // requires mu_ held
+
+  const std::shared_ptr<Client> client_;
+  const snowflake::ID message_id_;
+  const UploaderTimings timings_;
+  // A child of the creator's context, so that the destructor can stop the
+  // thread without touching the creator's tree.
+  const toolkit::ContextPtr ctx_;
+
+  // Held for the whole of each Append so the chunks of one call are numbered
+  // consecutively; Close takes it so it never falls inside an Append.
+  std::mutex append_mu_;
+  int64_t next_;  // guarded by append_mu_
+
+  std::mutex mu_;
+  std::condition_variable space_cv_;  // queue has room, stopped, or context ended
+  std::condition_variable work_cv_;   // entry queued, queue ended, or context ended
+  std::condition_variable done_cv_;   // stopped, or a Close context ended
+  std::deque<model::request::MessageChunkEntry> queue_;  // guarded by mu_
+  bool queue_ended_ = false;                             // guarded by mu_
+  bool ctx_done_ = false;                                // guarded by mu_
+  bool stopped_ = false;                                 // guarded by mu_
+  std::optional<toolkit::Error> run_err_;  // guarded by mu_; set once, before stopped_
+
+  toolkit::Context::Registration ctx_wake_;
+  std::thread thread_;
+};
+
+}  // namespace agent

@@ -1,0 +1,114 @@
+#include "agent/registration.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "agent/runner.h"
+#include "toolkit/format.h"
+
+namespace agent {
+
+using toolkit::ContextPtr;
+using toolkit::Error;
+
+std::string_view BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+int LogicalCPUCount() {
+  static const int count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      int n = CPU_COUNT(&set);
+      if (n > 0) return n;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+  }();
+  return count;
+}
+
+int64_t ResidentMemoryBytes() {
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  // "size resident shared text lib data dt", in pages.
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  text.remove_prefix(blank + 1);
+  int64_t pages = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pages);
+  if (ec != std::errc()) return 0;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+model::request::RegisterRequest Registration(const Config& config) {
+  model::request::RegisterRequest request;
+  request.AgentKey = config.AgentKey;
+  request.Hostname = config.hostname;
+  request.OperatingSystem = "linux";
+  request.Architecture = std::string(BuildArchitecture());
+  request.CPUInfo = toolkit::Format("%d logical CPUs", LogicalCPUCount());
+  request.MemoryTotal = 0;
+  request.AgentVersion = std::string(kAgentVersion);
+  return request;
+}
+
+std::pair<int64_t, std::optional<Error>> Runner::registerUntilReady(const ContextPtr& ctx) {
+  for (;;) {
+    model::request::RegisterRequest request = Registration(config_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      request.CurrentMessageID = current_message_;
+    }
+    {
+      ContextPtr probe = toolkit::Context::WithTimeout(ctx, timings_.version_probe_timeout);
+      request.CodexVersion = executor_->CodexVersion(probe);
+      probe->Cancel();
+    }
+    auto result = client_->Register(ctx, request);
+    if (result) {
+      {
+        std::lock_guard<std::mutex> lock(version_mu_);
+        codex_version_ = request.CodexVersion;
+      }
+      logger_.Printf("registered agent %s as %s", config_.Name, result->AgentID.String());
+      return {result->HeartbeatIntervalSeconds, std::nullopt};
+    }
+    logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
+                   config_.AgentKey, redactedControllerURL(), config_.sourcePath,
+                   result.error());
+    if (!sleepContext(ctx, timings_.registration_retry)) return {0, *ctx->Err()};
+  }
+}
+
+}  // namespace agent

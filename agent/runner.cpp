@@ -1,0 +1,166 @@
+#include "agent/runner.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "toolkit/context.h"
+
+namespace agent {
+
+using toolkit::Context;
+using toolkit::ContextPtr;
+using toolkit::Error;
+using toolkit::Status;
+
+namespace {
+
+std::string_view TrimSpace(std::string_view text) {
+  const char* blanks = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// "scheme://user:secret@host/..." becomes "scheme://user:xxxxx@host/...".
+std::string RedactURLPassword(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t authority = scheme + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  size_t at = url.rfind('@', authority_end);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
+}  // namespace
+
+bool sleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
+  return toolkit::SleepFor(ctx, duration);
+}
+
+bool isAuthenticationError(const Error& err) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return false;
+  std::string message = api->Message;
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return message.find("agent token") != std::string::npos ||
+         message.find("not registered") != std::string::npos;
+}
+
+std::string tokenFingerprint(std::string_view token) {
+  token = TrimSpace(token);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length < 6) {
+    return "000000000000";
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
+                                  RunnerOptions options) {
+  return std::make_shared<Runner>(config, logger, std::move(options));
+}
+
+Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions options)
+    : config_(config),
+      timings_(options.timings),
+      client_(std::make_shared<Client>(config, std::move(options.client))),
+      executor_(std::make_shared<const Executor>(config)),
+      logger_(logger) {}
+
+std::string Runner::redactedControllerURL() const {
+  return RedactURLPassword(config_.ControllerURL);
+}
+
+void Runner::startTask(std::function<void(Runner&)> fn) {
+  tasks_->Add();
+  std::thread([self = shared_from_this(), tasks = tasks_, fn = std::move(fn)]() mutable {
+    fn(*self);
+    // The Runner may be destroyed here, before the group lets a waiter go.
+    self.reset();
+    tasks->Done();
+  }).detach();
+}
+
+Status Runner::Run(const ContextPtr& root) {
+  logger_.Printf(
+      "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
+      config_.sourcePath, redactedControllerURL(), config_.AgentKey,
+      tokenFingerprint(config_.RegistrationToken));
+  logCodexExecutionPolicy();
+
+  auto [interval_seconds, err] = registerUntilReady(root);
+  if (err) return toolkit::Fail(*err);
+
+  struct DisconnectOnReturn {
+    Runner& runner;
+    ~DisconnectOnReturn() { runner.disconnect(); }
+  } disconnect_on_return{*this};
+
+  std::chrono::steady_clock::duration interval =
+      interval_seconds > 0 ? interval_seconds * timings_.heartbeat_unit
+                           : timings_.default_heartbeat;
+  startTask([root, interval](Runner& self) { self.heartbeatLoop(root, interval); });
+
+  for (;;) {
+    if (root->Done()) {
+      stopCurrent();
+      return toolkit::Fail(*root->Err());
+    }
+    auto command = client_->NextCommand(root, config_.PollWaitSeconds);
+    if (!command) {
+      logger_.Printf("command poll failed: %v", command.error());
+      if (isAuthenticationError(command.error())) registerUntilReady(root);
+      if (!sleepContext(root, timings_.poll_retry)) return toolkit::Fail(*root->Err());
+      continue;
+    }
+    if (command->has_value()) handleCommand(root, std::move(**command));
+  }
+}
+
+void Runner::disconnect() {
+  ContextPtr ctx = Context::WithTimeout(Context::Background(), timings_.disconnect_timeout);
+  Status status = client_->Disconnect(ctx);
+  if (!status) logger_.Printf("report agent disconnect failed: %v", status.error());
+  ctx->Cancel();
+}
+
+void Runner::logCodexExecutionPolicy() {
+  auto command = executor_->cliCommand("CODEX", "FULL_ACCESS");
+  if (!command) {
+    logger_.Printf("codex execution policy unavailable: %v", command.error());
+    return;
+  }
+  std::string executable = resolveCLIExecutable(command->command, "CODEX");
+  auto found = LookPath(command->command);
+  if (!found) {
+    logger_.Printf("codex executable lookup failed command=%q: %v", command->command,
+                   found.error());
+  }
+  logger_.Printf(
+      "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
+      "network-access=%s",
+      kAgentVersion, executable, sanitizeCLIArgs(command->args),
+      codexSandboxMode(command->args), codexNetworkAccess(command->args));
+}
+
+}  // namespace agent

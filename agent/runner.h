@@ -1,0 +1,138 @@
+// Runner: the agent's lifecycle. Run registers with the controller until it is
+// accepted, keeps a heartbeat going, long-polls for commands and runs each
+// conversation turn on a thread of its own (one turn at a time), registers
+// again when the controller stops recognising the agent, and reports the
+// disconnect when the root context ends.
+//
+// Ownership: NewRunner gives a shared Runner; every thread it starts (the
+// heartbeat, a turn, the turn's control watcher) holds a reference, so the
+// Runner lives as long as the longest of them. The logger is borrowed and must
+// outlive those threads: the process ends without destroying it, and tests
+// call WaitForTasks before they drop it.
+// Threads: Run is called once, on the thread that owns the poll loop; the
+// other members are internal to the threads the Runner starts.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/client.h"
+#include "agent/config.h"
+#include "agent/executor.h"
+#include "agent/log_uploader.h"
+#include "agent/task_group.h"
+#include "model/request.h"
+#include "model/response.h"
+#include "toolkit/context.h"
+#include "toolkit/error.h"
+#include "toolkit/logger.h"
+#include "toolkit/snowflake/id.h"
+
+namespace agent {
+
+// Sent at registration and logged at start-up and with every turn.
+inline constexpr std::string_view kAgentVersion = "1.0.0";
+
+// The product's fixed pauses and periods; tests shorten them.
+struct RunnerTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration registration_retry = std::chrono::seconds(5);
+  Duration version_probe_timeout = std::chrono::seconds(5);
+  Duration poll_retry = std::chrono::seconds(3);
+  // Used when the controller asks for no heartbeat interval (0 or below).
+  Duration default_heartbeat = std::chrono::seconds(30);
+  // One unit of the controller's HeartbeatIntervalSeconds.
+  Duration heartbeat_unit = std::chrono::seconds(1);
+  Duration disconnect_timeout = std::chrono::seconds(5);
+  Duration result_retry = std::chrono::seconds(5);
+  Duration control_poll = std::chrono::milliseconds(750);
+  UploaderTimings uploader;
+};
+
+struct RunnerOptions {
+  RunnerTimings timings;
+  ClientOptions client;
+};
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  // Blocks until root ends; then returns root's error (the cancellation error
+  // when a signal ended it), after reporting the disconnect if the agent had
+  // registered.
+  toolkit::Status Run(const toolkit::ContextPtr& root);
+
+  // Test support: blocks until every thread the Runner started has ended
+  // (they all end once the root context has ended).
+  void WaitForTasks() { tasks_->Wait(); }
+
+  Runner(const Config& config, toolkit::Logger& logger, RunnerOptions options);
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+ private:
+  // Registration, version probe, re-registration (registration.cpp).
+  std::pair<int64_t, std::optional<toolkit::Error>> registerUntilReady(
+      const toolkit::ContextPtr& ctx);
+  // Heartbeat thread (heartbeat.cpp).
+  void heartbeatLoop(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration interval);
+  void disconnect();
+  void logCodexExecutionPolicy();
+
+  // Turn handling (turn.cpp).
+  void handleCommand(const toolkit::ContextPtr& ctx, model::response::CommandDispatch command);
+  void execute(const toolkit::ContextPtr& turn_ctx, const toolkit::ContextPtr& ctx,
+               model::response::CommandDispatch command);
+  void watchCommandControl(const toolkit::ContextPtr& ctx, snowflake::ID command_id,
+                           std::shared_ptr<std::atomic<bool>> paused,
+                           std::shared_ptr<std::atomic<bool>> cancelled,
+                           toolkit::ContextPtr turn_ctx);
+  void stopCurrent();
+
+  // ControllerURL with any password in it hidden, for the log.
+  std::string redactedControllerURL() const;
+
+  // Starts fn on a detached thread that keeps this Runner alive.
+  void startTask(std::function<void(Runner&)> fn);
+
+  const Config config_;
+  const RunnerTimings timings_;
+  const std::shared_ptr<Client> client_;
+  const std::shared_ptr<const Executor> executor_;
+  toolkit::Logger& logger_;
+
+  // True while a turn owns the turn slot; taken only by compare-and-swap.
+  std::atomic<bool> busy_{false};
+  // Codex version text of the last successful registration, replaced whole.
+  std::mutex version_mu_;
+  std::string codex_version_;  // guarded by version_mu_
+
+  std::mutex mu_;
+  snowflake::ID current_message_;        // guarded by mu_
+  toolkit::ContextPtr cancel_current_;   // guarded by mu_; the running turn's context
+
+  const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
+};
+
+std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
+                                  RunnerOptions options = {});
+
+// A pause cut short by the end of ctx: true when the whole duration passed.
+bool sleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration duration);
+
+// True when err is, or wraps, an APIError whose message names the agent token
+// or a missing registration (any letter case).
+bool isAuthenticationError(const toolkit::Error& err);
+
+// 12 lower-case hex digits of the SHA-256 of the trimmed token: tells tokens
+// apart in the log without showing them.
+std::string tokenFingerprint(std::string_view token);
+
+}  // namespace agent
