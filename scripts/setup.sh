@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake pkg-config ca-certificates util-linux procps
-  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libexpected-dev
+  libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
 )
 

@@ -1,1 +1,96 @@
-int main() { return 0; }
+// remote-agent: runs assistant CLIs for a controller service. The entry point
+// reads -c, refuses root, loads the configuration, opens the agent log, ties
+// the root context to SIGINT and SIGTERM, runs the agent until that context
+// ends, and exits.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/ensure_non_root.h"
+#include "logger.h"
+#include "options.h"
+#include "toolkit/context.h"
+
+namespace remote_agent_main {
+namespace {
+
+// Cancels root on the first SIGINT or SIGTERM and absorbs every later one,
+// so a second Ctrl-C during the disconnect report cannot kill the process.
+// The signals stay blocked in every thread until the process exits.
+void CaptureSignals(const toolkit::ContextPtr& root) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, root] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) root->Cancel();
+    }
+  }).detach();
+}
+
+// Runs the agent until the root context ends and returns the error it ended with.
+toolkit::Error RunAgent(const toolkit::ContextPtr& root, const agent::Config& config,
+                        toolkit::Logger& logger) {
+  (void)config;
+  (void)logger;
+  root->Wait();
+  return *root->Err();
+}
+
+// Ends the process without running static destructors: agent threads that are
+// not waited for may still be using them.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+int Main(int argc, char** argv) {
+  // Writes to a closed pipe (a CLI that stopped reading, a dropped socket)
+  // must fail with EPIPE instead of killing the agent.
+  signal(SIGPIPE, SIG_IGN);
+
+  Options opts = ParseOptions(argc, argv);
+  if (opts.exit_status >= 0) {
+    std::string text = opts.message.empty() ? "" : opts.message + "\n";
+    text += UsageText();
+    std::fputs(text.c_str(), stderr);
+    return opts.exit_status;
+  }
+  if (auto st = agent::EnsureNonRoot(); !st) {
+    StartupLog(st.error().message());
+    return 1;
+  }
+  auto config = agent::LoadConfig(opts.config_path);
+  if (!config) {
+    StartupLog(config.error().message());
+    return 1;
+  }
+  auto log = newLogger(config->LogFile);
+  if (!log) {
+    StartupLog(log.error().message());
+    return 1;
+  }
+
+  auto root = toolkit::Context::WithCancel(toolkit::Context::Background());
+  CaptureSignals(root);
+
+  toolkit::Error err = RunAgent(root, *config, **log);
+  if (!err.Same(toolkit::Canceled())) {
+    (*log)->Print(err.message());
+    Exit(1);
+  }
+  (*log)->Close();
+  Exit(0);
+}
+
+}  // namespace
+}  // namespace remote_agent_main
+
+int main(int argc, char** argv) { return remote_agent_main::Main(argc, argv); }

@@ -1,0 +1,167 @@
+#include "agent/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+
+#include "agent/config_decode.h"
+#include "toolkit/path.h"
+#include "toolkit/text.h"
+
+namespace agent {
+
+namespace {
+
+// A configuration file is a few hundred bytes; refusing anything this large
+// keeps a wrong path (a disk image, a device) from exhausting memory.
+constexpr size_t kMaxConfigBytes = 4 << 20;
+
+toolkit::Result<std::string> ReadConfigFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return toolkit::Fail(toolkit::SysError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return toolkit::Fail(toolkit::SysError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxConfigBytes) {
+      close(fd);
+      return toolkit::Fail("read " + path + ": file is larger than 4 MiB");
+    }
+  }
+  close(fd);
+  return data;
+}
+
+// An absolute http or https address in request form with a non-empty host.
+bool ValidControllerURL(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view scheme = url.substr(0, colon);
+  for (size_t i = 0; i < scheme.size(); i++) {
+    char c = scheme[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                         c == '.'));
+    if (!ok) return false;
+  }
+  std::string lower = toolkit::ToLower(scheme);
+  if (lower != "http" && lower != "https") return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F || c == ' ') return false;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = hostport;
+  std::string_view port;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hostport.substr(0, close + 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+    if (host.size() <= 2) return false;
+  } else {
+    size_t pc = hostport.rfind(':');
+    if (pc != std::string_view::npos) {
+      host = hostport.substr(0, pc);
+      port = hostport.substr(pc + 1);
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !host.empty();
+}
+
+}  // namespace
+
+toolkit::Result<Config> LoadConfig(const std::string& path) {
+  auto data = ReadConfigFile(path);
+  if (!data) return toolkit::Fail(data.error());
+  Config config;
+  if (auto st = DecodeConfigYAML(*data, config); !st) return toolkit::Fail(st.error());
+  if (auto st = normalize(config); !st) return toolkit::Fail(st.error());
+  auto source = toolkit::AbsPath(path);
+  if (!source) return toolkit::Fail(source.error());
+  config.sourcePath = *source;
+  return config;
+}
+
+toolkit::Status normalize(Config& c) {
+  using toolkit::TrimSpace;
+  for (auto* field : {&c.ControllerURL, &c.RegistrationToken, &c.AgentKey, &c.Name,
+                      &c.WorkspaceRoot, &c.CodexCommand, &c.ClaudeCommand, &c.LogFile}) {
+    *field = TrimSpace(*field);
+  }
+  while (!c.ControllerURL.empty() && c.ControllerURL.back() == '/') c.ControllerURL.pop_back();
+  if (!ValidControllerURL(c.ControllerURL)) {
+    return toolkit::Fail("controller-url must be an HTTP or HTTPS URL");
+  }
+  if (c.RegistrationToken.empty()) return toolkit::Fail("registration-token is required");
+
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    return toolkit::Fail("gethostname: " + toolkit::ErrnoText(errno));
+  }
+  c.hostname = TrimSpace(host);
+  if (c.hostname.empty()) return toolkit::Fail("hostname cannot be empty");
+  if (c.AgentKey.empty()) c.AgentKey = c.hostname;
+  if (c.Name.empty()) c.Name = c.hostname;
+
+  if (c.WorkspaceRoot.empty()) c.WorkspaceRoot = ".";
+  auto root = toolkit::AbsPath(c.WorkspaceRoot);
+  if (!root) return toolkit::Fail(root.error());
+  c.WorkspaceRoot = *root;
+  struct stat st;
+  if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      return toolkit::Fail(toolkit::Error::Wrap("inspect workspace-root: ",
+                                                toolkit::SysError("stat", c.WorkspaceRoot, err)));
+    }
+    if (auto made = toolkit::MakeDirs(c.WorkspaceRoot, 0750); !made) {
+      return toolkit::Fail(toolkit::Error::Wrap("create workspace-root: ", made.error()));
+    }
+    if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
+      return toolkit::Fail(toolkit::Error::Wrap(
+          "inspect workspace-root: ", toolkit::SysError("stat", c.WorkspaceRoot, errno)));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return toolkit::Fail("workspace-root must reference a directory");
+
+  if (c.CodexCommand.empty()) c.CodexCommand = "codex";
+  if (c.CodexArgs.empty()) c.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
+  if (c.ClaudeCommand.empty()) c.ClaudeCommand = "claude";
+  if (c.ClaudeArgs.empty()) c.ClaudeArgs = {"-p"};
+  if (c.PollWaitSeconds < 1 || c.PollWaitSeconds > 25) c.PollWaitSeconds = 25;
+  if (c.PollWaitSeconds >= c.RequestTimeoutSeconds) c.RequestTimeoutSeconds = c.PollWaitSeconds + 10;
+
+  if (c.LogFile.empty()) c.LogFile = "remote-agent.log";
+  if (c.LogFile[0] != '/') {
+    auto log = toolkit::AbsPath(c.LogFile);
+    if (!log) return toolkit::Fail(log.error());
+    c.LogFile = *log;
+  }
+  return {};
+}
+
+}  // namespace agent

@@ -1,0 +1,289 @@
+#include "agent/config_decode.h"
+
+#include <yaml.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/format.h"
+
+namespace agent {
+
+namespace {
+
+enum class Kind { kText, kInteger, kList };
+
+struct FieldSpec {
+  const char* key;
+  Kind kind;
+  std::string Config::*text = nullptr;
+  int64_t Config::*integer = nullptr;
+  std::vector<std::string> Config::*list = nullptr;
+};
+
+const std::vector<FieldSpec>& Fields() {
+  static const std::vector<FieldSpec> fields = {
+      {"controller-url", Kind::kText, &Config::ControllerURL},
+      {"registration-token", Kind::kText, &Config::RegistrationToken},
+      {"agent-key", Kind::kText, &Config::AgentKey},
+      {"name", Kind::kText, &Config::Name},
+      {"workspace-root", Kind::kText, &Config::WorkspaceRoot},
+      {"codex-command", Kind::kText, &Config::CodexCommand},
+      {"codex-args", Kind::kList, nullptr, nullptr, &Config::CodexArgs},
+      {"claude-command", Kind::kText, &Config::ClaudeCommand},
+      {"claude-args", Kind::kList, nullptr, nullptr, &Config::ClaudeArgs},
+      {"poll-wait-seconds", Kind::kInteger, nullptr, &Config::PollWaitSeconds},
+      {"request-timeout-seconds", Kind::kInteger, nullptr, &Config::RequestTimeoutSeconds},
+      {"log-file", Kind::kText, &Config::LogFile},
+  };
+  return fields;
+}
+
+// One parser event, released on every way out.
+class Event {
+ public:
+  Event() = default;
+  ~Event() {
+    if (valid_) yaml_event_delete(&event_);
+  }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  yaml_event_t* reset() {
+    if (valid_) yaml_event_delete(&event_);
+    valid_ = false;
+    return &event_;
+  }
+  void set_valid() { valid_ = true; }
+  const yaml_event_t& get() const { return event_; }
+  yaml_event_type_t type() const { return event_.type; }
+  int line() const { return static_cast<int>(event_.start_mark.line) + 1; }
+  std::string_view scalar() const {
+    return {reinterpret_cast<const char*>(event_.data.scalar.value), event_.data.scalar.length};
+  }
+  bool plain() const { return event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE; }
+  // A plain scalar that the core schema reads as null.
+  bool null_scalar() const {
+    if (!plain()) return false;
+    auto v = scalar();
+    return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
+  }
+
+ private:
+  yaml_event_t event_{};
+  bool valid_ = false;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Decoder() { yaml_parser_delete(&parser_); }
+
+  toolkit::Status Decode(Config& out) {
+    // Stream start, then either the stream's end (an empty file) or a document.
+    if (!Next() || !Next()) return SyntaxError();
+    if (event_.type() == YAML_STREAM_END_EVENT) return {};
+    if (!Next()) return SyntaxError();  // the root node
+    switch (event_.type()) {
+      case YAML_MAPPING_START_EVENT:
+        if (!DecodeMapping(out)) return SyntaxError();
+        break;
+      case YAML_SCALAR_EVENT:
+        if (!event_.null_scalar()) Problem(event_.line(), "cannot decode text into the configuration (a mapping of keys is required)");
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        Problem(event_.line(), "cannot decode a list into the configuration (a mapping of keys is required)");
+        break;
+      default:
+        Problem(event_.line(), "aliases are not supported");
+    }
+    // Only the first document counts; what follows it is not read.
+    if (problems_.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& p : problems_) text += "\n  " + p;
+    return toolkit::Fail(std::move(text));
+  }
+
+ private:
+  bool Next() {
+    if (!yaml_parser_parse(&parser_, event_.reset())) return false;
+    event_.set_valid();
+    return true;
+  }
+
+  toolkit::Status SyntaxError() {
+    std::string text = "yaml: ";
+    if (parser_.problem != nullptr) {
+      text += toolkit::Format("line %d: %s", static_cast<int64_t>(parser_.problem_mark.line) + 1,
+                              parser_.problem);
+      if (parser_.context != nullptr) {
+        text += toolkit::Format(" %s (line %d)", parser_.context,
+                                static_cast<int64_t>(parser_.context_mark.line) + 1);
+      }
+    } else {
+      text += "cannot read the document";
+    }
+    return toolkit::Fail(std::move(text));
+  }
+
+  void Problem(int line, std::string text) {
+    problems_.push_back(toolkit::Format("line %d: %s", line, text));
+  }
+
+  // Consumes the rest of a node whose first event is current.
+  bool SkipNode() {
+    int depth = 0;
+    for (;;) {
+      auto type = event_.type();
+      if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) depth++;
+      if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) depth--;
+      if (depth == 0) return true;
+      if (!Next()) return false;
+    }
+  }
+
+  static const char* NodeName(yaml_event_type_t type) {
+    switch (type) {
+      case YAML_SEQUENCE_START_EVENT: return "a list";
+      case YAML_MAPPING_START_EVENT: return "a mapping";
+      case YAML_ALIAS_EVENT: return "an alias";
+      default: return "text";
+    }
+  }
+
+  bool DecodeMapping(Config& out) {
+    std::map<std::string, int> seen;
+    for (;;) {
+      if (!Next()) return false;
+      if (event_.type() == YAML_MAPPING_END_EVENT) return true;
+      int key_line = event_.line();
+      if (event_.type() != YAML_SCALAR_EVENT) {
+        Problem(key_line, toolkit::Format("cannot use %s as a key", NodeName(event_.type())));
+        if (!SkipNode() || !Next() || !SkipNode()) return false;
+        continue;
+      }
+      std::string key(event_.scalar());
+      if (!Next()) return false;  // the value
+      auto [it, inserted] = seen.emplace(key, key_line);
+      if (!inserted) {
+        Problem(key_line, toolkit::Format("mapping key %q already defined at line %d", key,
+                                          static_cast<int64_t>(it->second)));
+        if (!SkipNode()) return false;
+        continue;
+      }
+      const FieldSpec* field = nullptr;
+      for (const auto& f : Fields()) {
+        if (key == f.key) field = &f;
+      }
+      if (field == nullptr) {
+        Problem(key_line, toolkit::Format("field %q not found in the configuration", key));
+        if (!SkipNode()) return false;
+        continue;
+      }
+      if (!DecodeValue(*field, out)) return false;
+    }
+  }
+
+  bool DecodeValue(const FieldSpec& field, Config& out) {
+    int line = event_.line();
+    auto type = event_.type();
+    if (type == YAML_SCALAR_EVENT && event_.null_scalar()) return true;  // left empty
+    switch (field.kind) {
+      case Kind::kText:
+        if (type != YAML_SCALAR_EVENT) break;
+        out.*field.text = std::string(event_.scalar());
+        return true;
+      case Kind::kInteger: {
+        if (type != YAML_SCALAR_EVENT) break;
+        auto value = ParseInteger(event_.scalar());
+        if (!event_.plain() || !value) {
+          Problem(line, toolkit::Format("cannot decode %q into integer field %s", event_.scalar(),
+                                        field.key));
+          return true;
+        }
+        out.*field.integer = *value;
+        return true;
+      }
+      case Kind::kList:
+        if (type != YAML_SEQUENCE_START_EVENT) break;
+        return DecodeList(field, out);
+    }
+    Problem(line, toolkit::Format("cannot decode %s into %s field %s", NodeName(type),
+                                  field.kind == Kind::kList ? "list" : field.kind == Kind::kText ? "text" : "integer",
+                                  field.key));
+    return SkipNode();
+  }
+
+  bool DecodeList(const FieldSpec& field, Config& out) {
+    std::vector<std::string> items;
+    for (;;) {
+      if (!Next()) return false;
+      auto type = event_.type();
+      if (type == YAML_SEQUENCE_END_EVENT) break;
+      if (type == YAML_SCALAR_EVENT) {
+        items.emplace_back(event_.null_scalar() ? std::string_view() : event_.scalar());
+        continue;
+      }
+      Problem(event_.line(), toolkit::Format("cannot decode %s into an item of list field %s",
+                                             NodeName(type), field.key));
+      if (!SkipNode()) return false;
+    }
+    out.*field.list = std::move(items);
+    return true;
+  }
+
+  // Plain integers as the YAML core schema writes them: decimal with an
+  // optional sign, 0x hexadecimal, 0o octal. Anything else (a fraction, an
+  // exponent, a value out of range) is not an integer.
+  static std::optional<int64_t> ParseInteger(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+      base = s[1] == 'x' ? 16 : 8;
+      s.remove_prefix(2);
+    }
+    if (s.empty()) return std::nullopt;
+    unsigned __int128 value = 0;
+    for (char c : s) {
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (base == 16 && c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (base == 16 && c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return std::nullopt;
+      }
+      if (d >= base) return std::nullopt;
+      value = value * base + d;
+      if (value > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
+    }
+    if (!negative && value > INT64_MAX) return std::nullopt;
+    return negative ? static_cast<int64_t>(-static_cast<__int128>(value))
+                    : static_cast<int64_t>(value);
+  }
+
+  yaml_parser_t parser_;
+  Event event_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+toolkit::Status DecodeConfigYAML(std::string_view text, Config& out) {
+  Decoder decoder(text);
+  return decoder.Decode(out);
+}
+
+}  // namespace agent

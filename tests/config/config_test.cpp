@@ -1,0 +1,244 @@
+#include "agent/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    char host[HOST_NAME_MAX + 1] = {};
+    gethostname(host, sizeof host - 1);
+    hostname_ = host;
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& text, const std::string& name = "agent.yaml") {
+    std::ofstream(dir_ + "/" + name) << text;
+    return name;
+  }
+  toolkit::Result<agent::Config> Load(const std::string& body) { return agent::LoadConfig(Write(body)); }
+
+  std::string dir_;
+  fs::path old_cwd_;
+  std::string hostname_;
+};
+
+const char* kMinimal = "controller-url: http://controller.test\nregistration-token: secret\n";
+
+TEST_F(ConfigTest, MinimalFileGetsEveryDefault) {
+  auto c = Load(kMinimal);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ControllerURL, "http://controller.test");
+  EXPECT_EQ(c->AgentKey, hostname_);
+  EXPECT_EQ(c->Name, hostname_);
+  EXPECT_EQ(c->hostname, hostname_);
+  EXPECT_EQ(c->WorkspaceRoot, dir_);
+  EXPECT_EQ(c->CodexCommand, "codex");
+  EXPECT_EQ(c->CodexArgs, (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-"}));
+  EXPECT_EQ(c->ClaudeCommand, "claude");
+  EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
+  EXPECT_EQ(c->PollWaitSeconds, 25);
+  EXPECT_EQ(c->RequestTimeoutSeconds, 35);
+  EXPECT_EQ(c->LogFile, dir_ + "/remote-agent.log");
+  EXPECT_EQ(c->sourcePath, dir_ + "/agent.yaml");
+}
+
+TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
+  struct Case {
+    std::string extra;
+    int64_t poll, timeout;
+  } cases[] = {
+      {"poll-wait-seconds: 0\n", 25, 35},
+      {"poll-wait-seconds: -4\n", 25, 35},
+      {"poll-wait-seconds: 30\n", 25, 35},
+      {"poll-wait-seconds: 10\n", 10, 20},
+      {"poll-wait-seconds: 5\n", 5, 15},
+      {"request-timeout-seconds: 0\n", 25, 35},
+      {"request-timeout-seconds: 20\n", 25, 35},
+      {"request-timeout-seconds: 25\n", 25, 35},
+      {"request-timeout-seconds: 26\n", 25, 26},
+      {"request-timeout-seconds: 600\n", 25, 600},
+      {"poll-wait-seconds: 0x10\n", 16, 26},
+      {"poll-wait-seconds: 010\n", 10, 20},
+      {"poll-wait-seconds: ~\nrequest-timeout-seconds:\n", 25, 35},
+  };
+  for (const auto& tc : cases) {
+    auto c = Load(std::string(kMinimal) + tc.extra);
+    ASSERT_TRUE(c) << tc.extra << c.error().message();
+    EXPECT_EQ(c->PollWaitSeconds, tc.poll) << tc.extra;
+    EXPECT_EQ(c->RequestTimeoutSeconds, tc.timeout) << tc.extra;
+  }
+}
+
+TEST_F(ConfigTest, TextNormalisation) {
+  auto c = Load(
+      "controller-url: '  HTTPS://u:p@controller.test:8443/base///  '\n"
+      "registration-token: 12345\n"
+      "agent-key: '   '\n"
+      "name: ' Build box '\n"
+      "codex-command: ' /opt/codex '\n"
+      "codex-args: [exec]\n"
+      "claude-args: [' -p ', '--model', x]\n"
+      "log-file: /var/tmp/../tmp/agent.log\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ControllerURL, "HTTPS://u:p@controller.test:8443/base");
+  EXPECT_EQ(c->RegistrationToken, "12345");
+  EXPECT_EQ(c->AgentKey, hostname_);
+  EXPECT_EQ(c->Name, "Build box");
+  EXPECT_EQ(c->CodexCommand, "/opt/codex");
+  EXPECT_EQ(c->CodexArgs, std::vector<std::string>{"exec"});
+  EXPECT_EQ(c->ClaudeArgs, (std::vector<std::string>{" -p ", "--model", "x"}));
+  EXPECT_EQ(c->LogFile, "/var/tmp/../tmp/agent.log");  // absolute paths stay as written
+}
+
+TEST_F(ConfigTest, EmptyListsGetDefaults) {
+  auto c = Load(std::string(kMinimal) + "codex-args: []\nclaude-args:\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->CodexArgs.size(), 4u);
+  EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
+}
+
+TEST_F(ConfigTest, FixedValidationMessages) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"registration-token: t\n", "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: controller.test:8080\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: ftp://controller.test\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: http://\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: http:///path\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: http:controller.test\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: http://host:port\nregistration-token: t\n",
+       "controller-url must be an HTTP or HTTPS URL"},
+      {"controller-url: http://controller.test\n", "registration-token is required"},
+      {"controller-url: http://controller.test\nregistration-token: '  \t '\n",
+       "registration-token is required"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Load(tc.body);
+    ASSERT_FALSE(c) << tc.body;
+    EXPECT_EQ(c.error().message(), tc.want) << tc.body;
+  }
+}
+
+TEST_F(ConfigTest, WorkspaceRoot) {
+  {
+    auto c = Load(std::string(kMinimal) + "workspace-root: deep/er/root\n");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->WorkspaceRoot, dir_ + "/deep/er/root");
+    struct stat st;
+    ASSERT_EQ(stat(c->WorkspaceRoot.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask);
+  }
+  Write("x", "file");
+  {
+    auto c = Load(std::string(kMinimal) + "workspace-root: file\n");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "workspace-root must reference a directory");
+  }
+  {
+    auto c = Load(std::string(kMinimal) + "workspace-root: file/below\n");
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().message(), HasSubstr("inspect workspace-root: "));
+    EXPECT_THAT(c.error().message(), HasSubstr("file/below"));
+  }
+  fs::create_directory(dir_ + "/real");
+  fs::create_symlink(dir_ + "/real", dir_ + "/link");
+  {
+    auto c = Load(std::string(kMinimal) + "workspace-root: ./link/\n");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->WorkspaceRoot, dir_ + "/link");  // a link is accepted, not resolved
+  }
+}
+
+TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {std::string(kMinimal) + "hostname: h\n", "line 3"},
+      {std::string(kMinimal) + "sourcePath: /x\n", "line 3"},
+      {"CONTROLLER-URL: http://x\nregistration-token: t\n", "line 1"},
+      {std::string(kMinimal) + "registration-token: again\n", "line 3"},
+      {std::string(kMinimal) + "name: [a, b]\n", "line 3"},
+      {std::string(kMinimal) + "name: {a: b}\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: ten\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: '5'\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: 2.5\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: 1e3\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: 99999999999999999999\n", "line 3"},
+      {std::string(kMinimal) + "poll-wait-seconds: true\n", "line 3"},
+      {std::string(kMinimal) + "codex-args: exec\n", "line 3"},
+      {std::string(kMinimal) + "codex-args:\n  - [nested]\n", "line 4"},
+      {std::string(kMinimal) + "name: \"unterminated\n", "line"},
+      {"- a\n- b\n", "line 1"},
+      {"just text\n", "line 1"},
+      {std::string(kMinimal) + "\tname: x\n", "line"},
+      {std::string("\x00\xff\xfe garbage", 12), "yaml"},
+      {std::string(100000, '[') + "\n", "yaml"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Load(tc.body);
+    ASSERT_FALSE(c) << tc.body.substr(0, 80);
+    EXPECT_THAT(c.error().message(), HasSubstr(tc.want)) << tc.body.substr(0, 80);
+  }
+}
+
+TEST_F(ConfigTest, EveryOffendingLineIsListed) {
+  auto c = Load(std::string(kMinimal) + "foo: 1\nname: [x]\nfoo: 2\n");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(), HasSubstr("line 3"));
+  EXPECT_THAT(c.error().message(), HasSubstr("line 4"));
+  EXPECT_THAT(c.error().message(), HasSubstr("line 5"));
+}
+
+TEST_F(ConfigTest, FileErrorsNameThePath) {
+  auto missing = agent::LoadConfig("missing.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("missing.yaml"));
+  fs::create_directory(dir_ + "/adir");
+  auto dir = agent::LoadConfig("adir");
+  ASSERT_FALSE(dir);
+  EXPECT_THAT(dir.error().message(), HasSubstr("adir"));
+  std::string big(5 << 20, '#');
+  auto huge = agent::LoadConfig(Write(big, "huge.yaml"));
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().message(), HasSubstr("huge.yaml"));
+}
+
+TEST_F(ConfigTest, EmptyFileDecodesToEmptyRecord) {
+  auto c = Load("");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "controller-url must be an HTTP or HTTPS URL");
+  auto comments = Load("# nothing here\n---\n");
+  ASSERT_FALSE(comments);
+  EXPECT_EQ(comments.error().message(), "controller-url must be an HTTP or HTTPS URL");
+}
+
+}  // namespace
