@@ -2,11 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "toolkit/context.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
@@ -16,14 +15,6 @@ using toolkit::Error;
 using toolkit::Status;
 
 namespace {
-
-std::string_view TrimSpace(std::string_view text) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
 
 // "scheme://user:secret@host/..." becomes "scheme://user:xxxxx@host/...".
 std::string RedactURLPassword(std::string_view url) {
@@ -51,15 +42,13 @@ bool sleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration dur
 bool isAuthenticationError(const Error& err) {
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return false;
-  std::string message = api->Message;
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string message = toolkit::ToLower(api->Message);
   return message.find("agent token") != std::string::npos ||
          message.find("not registered") != std::string::npos;
 }
 
 std::string tokenFingerprint(std::string_view token) {
-  token = TrimSpace(token);
+  token = toolkit::TrimSpaceView(token);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||

@@ -11,6 +11,7 @@
 
 #include "agent/config.h"
 #include "agent/ensure_non_root.h"
+#include "agent/runner.h"
 #include "logger.h"
 #include "options.h"
 #include "toolkit/context.h"
@@ -38,10 +39,11 @@ void CaptureSignals(const toolkit::ContextPtr& root) {
 // Runs the agent until the root context ends and returns the error it ended with.
 toolkit::Error RunAgent(const toolkit::ContextPtr& root, const agent::Config& config,
                         toolkit::Logger& logger) {
-  (void)config;
-  (void)logger;
-  root->Wait();
-  return *root->Err();
+  // Shared with the agent's threads, which the process never waits for.
+  auto runner = agent::NewRunner(config, logger);
+  toolkit::Status status = runner->Run(root);
+  if (!status) return status.error();
+  return root->Err().value_or(toolkit::Canceled());
 }
 
 // Ends the process without running static destructors: agent threads that are
