@@ -29,21 +29,20 @@ bool retryableUploadError(const Error& err) {
   return api->StatusCode == 429 || api->StatusCode >= 500;
 }
 
-std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx,
-                                                      std::shared_ptr<Client> client,
+std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx, ChunkSender send,
                                                       snowflake::ID message_id,
                                                       int64_t first_sequence,
                                                       UploaderTimings timings) {
   std::unique_ptr<messageUploader> uploader(
-      new messageUploader(ctx, std::move(client), message_id, first_sequence, timings));
+      new messageUploader(ctx, std::move(send), message_id, first_sequence, timings));
   uploader->thread_ = std::thread([u = uploader.get()] { u->run(); });
   return uploader;
 }
 
-messageUploader::messageUploader(const ContextPtr& ctx, std::shared_ptr<Client> client,
+messageUploader::messageUploader(const ContextPtr& ctx, ChunkSender send,
                                  snowflake::ID message_id, int64_t first_sequence,
                                  UploaderTimings timings)
-    : client_(std::move(client)),
+    : send_(std::move(send)),
       message_id_(message_id),
       timings_(timings),
       ctx_(Context::WithCancel(ctx)),
@@ -164,7 +163,7 @@ Status messageUploader::flush(const std::vector<MessageChunkEntry>& batch) {
   if (batch.empty()) return {};
   MessageChunkUploadRequest request{message_id_, batch};
   for (;;) {
-    Status status = client_->UploadChunks(ctx_, request);
+    Status status = send_(ctx_, request);
     if (status) return {};
     if (!retryableUploadError(status.error())) return status;
     if (!sleepContext(ctx_, timings_.retry)) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,12 +53,19 @@ size_t messageChunkEnd(std::string_view data);
 // them), 429 and 5xx replies.
 bool retryableUploadError(const toolkit::Error& err);
 
+// Sends one batch; Client::UploadChunks in the agent, a fake in tests.
+using ChunkSender = std::function<toolkit::Status(
+    const toolkit::ContextPtr&, const model::request::MessageChunkUploadRequest&)>;
+
 class messageUploader {
  public:
   // Starts the sending thread. The first chunk gets first_sequence when that
   // is above 0, else 1. The end of ctx stops the uploader.
   static std::unique_ptr<messageUploader> New(const toolkit::ContextPtr& ctx,
                                               std::shared_ptr<Client> client,
+                                              snowflake::ID message_id, int64_t first_sequence,
+                                              UploaderTimings timings = {});
+  static std::unique_ptr<messageUploader> New(const toolkit::ContextPtr& ctx, ChunkSender send,
                                               snowflake::ID message_id, int64_t first_sequence,
                                               UploaderTimings timings = {});
   ~messageUploader();
@@ -73,13 +81,13 @@ class messageUploader {
   toolkit::Status Close(const toolkit::ContextPtr& ctx);
 
  private:
-  messageUploader(const toolkit::ContextPtr& ctx, std::shared_ptr<Client> client,
+  messageUploader(const toolkit::ContextPtr& ctx, ChunkSender send,
                   snowflake::ID message_id, int64_t first_sequence, UploaderTimings timings);
   void run();
   toolkit::Status flush(const std::vector<model::request::MessageChunkEntry>& batch);
   void finish(std::optional<toolkit::Error> err);  // requires mu_ held
 
-  const std::shared_ptr<Client> client_;
+  const ChunkSender send_;
   const snowflake::ID message_id_;
   const UploaderTimings timings_;
   // A child of the creator's context, so that the destructor can stop the
