@@ -1,0 +1,369 @@
+// The real agent binary, as an unprivileged user, against the local
+// controller on loopback, with a fake CLI. The product's own pauses apply
+// (3 s after a failed poll, 5 s between result reports, 2 s between upload
+// retries, 750 ms between control polls).
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/registration.h"
+#include "controller/local_controller.h"
+#include "e2e/agent_process.h"
+
+using namespace std::chrono_literals;
+using controller::CommandSpec;
+using controller::Endpoint;
+using controller::Fault;
+using controller::Json;
+using controller::LocalController;
+using controller::QueuedCommand;
+using e2e::AgentProcess;
+
+namespace {
+
+constexpr char kToken[] = "e2e-registration-secret";
+
+struct Scenario {
+  std::unique_ptr<LocalController> controller;
+  std::unique_ptr<AgentProcess> agent;
+
+  explicit Scenario(long heartbeat_seconds = 30) {
+    controller::Options options;
+    options.registration_token = kToken;
+    options.heartbeat_interval_seconds = heartbeat_seconds;
+    auto started = LocalController::Start(options);
+    if (!started) throw std::runtime_error(started.error().message());
+    controller = std::move(*started);
+    agent = std::make_unique<AgentProcess>(e2e::AgentSetup{controller->BaseURL(), kToken});
+  }
+
+  // Starts the agent and waits for its first accepted registration.
+  void StartRegistered() {
+    agent->Start();
+    ASSERT_TRUE(controller->WaitFor([&] { return !controller->Registrations().empty(); }))
+        << agent->ReadStderr();
+  }
+
+  QueuedCommand Queue(std::string cli, std::string prompt, std::string mode = "FULL_ACCESS") {
+    CommandSpec spec;
+    spec.cli_type = std::move(cli);
+    spec.prompt = std::move(prompt);
+    spec.permission_mode = std::move(mode);
+    spec.working_directory = ".";
+    return controller->QueueCommand(spec);
+  }
+
+  bool WaitText(const QueuedCommand& turn, const std::string& needle) {
+    return controller->WaitFor([&] {
+      return controller->MessageText(turn.assistant_message_id).find(needle) != std::string::npos;
+    });
+  }
+
+  std::optional<Json> WaitResult(const QueuedCommand& turn, std::chrono::milliseconds timeout = 15s) {
+    bool arrived = controller->WaitFor(
+        [&] { return !controller->Results(turn.assistant_message_id).empty(); }, timeout);
+    if (!arrived) return std::nullopt;
+    return controller->Results(turn.assistant_message_id).front();
+  }
+
+  // SIGTERM, then the exit status (nullopt when the agent did not end).
+  std::optional<int> Stop() {
+    agent->Signal(SIGTERM);
+    return agent->Wait(15s);
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool LogHas(const std::string& log, const std::string& needle) {
+  return log.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(AgentEndToEnd, RegistersHeartbeatsAndDisconnects) {
+  Scenario s(/*heartbeat_seconds=*/1);
+  s.StartRegistered();
+  ASSERT_TRUE(s.controller->WaitFor([&] { return s.controller->Heartbeats().size() >= 2; }));
+
+  auto registers = s.controller->Requests(Endpoint::kRegister);
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0].Header("X-Agent-Registration-Token"), kToken);
+  EXPECT_EQ(registers[0].Header("Authorization"), std::nullopt);
+  const Json& body = *registers[0].json;
+  EXPECT_EQ(body["agentKey"], "e2e-agent");
+  EXPECT_FALSE(body["hostname"].get<std::string>().empty());
+  EXPECT_EQ(body["operatingSystem"], "linux");
+  EXPECT_EQ(body["architecture"], std::string(agent::BuildArchitecture()));
+  EXPECT_EQ(body["cpuInfo"], std::to_string(agent::LogicalCPUCount()) + " logical CPUs");
+  EXPECT_EQ(body["memoryTotal"], 0);
+  EXPECT_EQ(body["codexVersion"], "fake-codex 1.2.3");
+  EXPECT_EQ(body["agentVersion"], "1.0.0");
+  EXPECT_FALSE(body.contains("currentMessageId")) << "idle: no running turn";
+
+  auto beats = s.controller->Requests(Endpoint::kHeartbeat);
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_GE(beats[0].time - registers[0].time, 900ms) << "the first beat waits one interval";
+  const Json& beat = *beats[0].json;
+  EXPECT_EQ(beat["busy"], false);
+  EXPECT_EQ(beat["codexVersion"], "fake-codex 1.2.3");
+  EXPECT_GT(beat["memoryUsed"].get<int64_t>(), 0);
+  EXPECT_TRUE(beats[0].Header("Authorization").value_or("").starts_with("Bearer "));
+
+  EXPECT_EQ(s.Stop(), 0) << s.agent->ReadStderr();
+  EXPECT_EQ(s.controller->Disconnects(), 1);
+  std::string log = s.agent->ReadLog();
+  EXPECT_FALSE(LogHas(log, kToken)) << "the registration token is never logged";
+  EXPECT_TRUE(LogHas(log, "registration-token-fingerprint=" + agent::tokenFingerprint(kToken)));
+  EXPECT_TRUE(LogHas(log, "registered agent e2e-name as ")) << log;
+  EXPECT_TRUE(LogHas(log, "codex execution policy agent-version=1.0.0 executable=\"" +
+                              s.agent->dir() + "/bin/fake-cli\" args=[\"--dangerously-bypass-"
+                              "approvals-and-sandbox\" \"exec\" \"--json\" \"--skip-git-repo-"
+                              "check\" \"-\"] sandbox=danger-full-access network-access=default"))
+      << log;
+  for (const auto& line : Lines(log)) {
+    EXPECT_TRUE(line.starts_with("remote-agent ")) << line;
+  }
+}
+
+TEST(AgentEndToEnd, ClaudeTurnStreamsWhileTheCLIRunsAndReportsItsOutput) {
+  Scenario s(/*heartbeat_seconds=*/1);
+  s.StartRegistered();
+  auto turn = s.Queue("CLAUDE", "stream");
+  ASSERT_TRUE(s.WaitText(turn, "first\n")) << s.agent->ReadLog();
+  EXPECT_TRUE(s.controller->Results(turn.assistant_message_id).empty()) << "the CLI still runs";
+  ASSERT_TRUE(s.controller->WaitFor([&] {
+    auto beats = s.controller->Heartbeats();
+    return !beats.empty() && beats.back()["busy"] == true;
+  })) << "heartbeats say busy during a turn";
+  s.agent->CreateWorkspaceFile("release");
+
+  auto result = s.WaitResult(turn);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["content"], "first\nsecond\n");
+  EXPECT_EQ((*result)["errorMessage"], "");
+  EXPECT_FALSE(result->contains("paused"));
+  EXPECT_FALSE(result->contains("cancelled"));
+  EXPECT_EQ(s.controller->MessageText(turn.assistant_message_id), "first\nsecond\n");
+  EXPECT_EQ(s.controller->Chunks(turn.assistant_message_id).front().sequence, 1);
+  EXPECT_EQ(s.agent->ReadWorkspaceFile("cli-args.txt"), "-p\n--dangerously-skip-permissions\n");
+  EXPECT_EQ(s.controller->Acknowledged(), std::vector<controller::ID>{turn.command_id});
+  ASSERT_TRUE(s.controller->WaitFor([&] {
+    auto beats = s.controller->Heartbeats();
+    return beats.back()["busy"] == false;
+  })) << "idle again after the turn";
+
+  EXPECT_EQ(s.Stop(), 0);
+  std::string log = s.agent->ReadLog();
+  std::string id = turn.assistant_message_id.String();
+  EXPECT_TRUE(LogHas(log, "starting conversation turn " + id +
+                              " cli=CLAUDE permission-mode=FULL_ACCESS executable=\"" +
+                              s.agent->dir() + "/bin/fake-cli\" args=[\"-p\" \"--dangerously-skip-"
+                              "permissions\"] workspace-root=\"" + s.agent->workspace() +
+                              "\" working-directory=\".\" sandbox=n/a network-access=n/a "
+                              "agent-version=1.0.0"))
+      << log;
+  EXPECT_TRUE(LogHas(log, "finished conversation turn " + id + " success=true")) << log;
+}
+
+TEST(AgentEndToEnd, CodexTurnReportsTheAgentMessages) {
+  Scenario s;
+  s.StartRegistered();
+  CommandSpec spec;
+  spec.cli_type = "codex";
+  spec.permission_mode = "AUTO_EDIT";
+  spec.working_directory = ".tovrel/conversations/77";
+  spec.prompt = "echo hello codex";
+  spec.next_chunk_sequence = 7;
+  auto turn = s.controller->QueueCommand(spec);
+  auto result = s.WaitResult(turn);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["content"], "echo: hello codex");
+  EXPECT_EQ(s.controller->MessageText(turn.assistant_message_id), "echo: hello codex\n");
+  EXPECT_EQ(s.controller->Chunks(turn.assistant_message_id).front().sequence, 7);
+  EXPECT_EQ(s.agent->ReadWorkspaceFile(".tovrel/conversations/77/cli-args.txt"),
+            "--ask-for-approval\nnever\nexec\n--json\n--sandbox\nworkspace-write\n-c\n"
+            "sandbox_workspace_write.network_access=true\n--skip-git-repo-check\n-\n");
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), " cli=codex permission-mode=AUTO_EDIT ")) ;
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), " sandbox=workspace-write network-access=true "));
+}
+
+TEST(AgentEndToEnd, PauseAndCancelStopTheCLI) {
+  Scenario s;
+  s.StartRegistered();
+  struct Case {
+    const char* status;
+    const char* flag;
+  } cases[] = {{"PAUSE_REQUESTED", "paused"}, {"PAUSED", "paused"}, {"CANCELLED", "cancelled"}};
+  for (const auto& c : cases) {
+    auto turn = s.Queue("CLAUDE", "hang");
+    ASSERT_TRUE(s.WaitText(turn, "started")) << s.agent->ReadLog();
+    pid_t cli = std::stoi(s.agent->ReadWorkspaceFile("cli-pid.txt"));
+    s.controller->SetControlStatus(turn.command_id, c.status);
+    auto result = s.WaitResult(turn, 10s);
+    ASSERT_TRUE(result) << c.status;
+    EXPECT_TRUE(e2e::ProcessEnded(cli)) << c.status;
+    EXPECT_EQ((*result)["success"], false);
+    EXPECT_EQ((*result)[c.flag], true) << c.status;
+    EXPECT_EQ(result->size(), 5u) << "only one of paused and cancelled: " << result->dump();
+    EXPECT_EQ((*result)["errorMessage"], "");
+    EXPECT_EQ((*result)["content"], "started\n");
+  }
+  EXPECT_EQ(s.Stop(), 0);
+  // The CLI was killed, so the run itself failed: the finish line says so.
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), "success=false"));
+}
+
+TEST(AgentEndToEnd, ResultReportIsRetriedUntilAccepted) {
+  Scenario s;
+  s.StartRegistered();
+  Fault refuse;
+  refuse.http_status = 500;
+  refuse.msg = "result store down";
+  s.controller->InjectFault(Endpoint::kComplete, refuse);
+  auto turn = s.Queue("CLAUDE", "echo once");
+  auto result = s.WaitResult(turn, 20s);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["content"], "echo: once\n");
+  auto reports = s.controller->Requests(Endpoint::kComplete);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].body, reports[1].body) << "the same report again";
+  EXPECT_GE(reports[1].time - reports[0].time, 4500ms);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), "report conversation result failed: result store down"));
+}
+
+TEST(AgentEndToEnd, UploadsAreRetriedOn503AndGivenUpOn400) {
+  Scenario s;
+  s.StartRegistered();
+  Fault unavailable;
+  unavailable.http_status = 503;
+  s.controller->InjectFault(Endpoint::kUploadChunks, unavailable);
+  auto retried = s.Queue("CLAUDE", "echo twice sent");
+  auto result = s.WaitResult(retried);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  auto uploads = s.controller->Requests(Endpoint::kUploadChunks);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].body, uploads[1].body) << "the very same batch";
+  EXPECT_EQ(s.controller->MessageText(retried.assistant_message_id), "echo: twice sent\n");
+
+  Fault refused;
+  refused.http_status = 400;
+  refused.msg = "chunk rejected";
+  s.controller->InjectFault(Endpoint::kUploadChunks, refused);
+  auto given_up = s.Queue("CLAUDE", "echo dropped");
+  result = s.WaitResult(given_up);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["success"], false);
+  EXPECT_EQ((*result)["errorMessage"], "upload assistant response: chunk rejected");
+  EXPECT_EQ((*result)["content"], "echo: dropped\n");
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+TEST(AgentEndToEnd, ReRegistersWithTheRunningTurnWhenTheTokenIsRejected) {
+  Scenario s;
+  s.StartRegistered();
+  auto turn = s.Queue("CLAUDE", "hang");
+  ASSERT_TRUE(s.WaitText(turn, "started"));
+  s.controller->RevokeAgentTokens();
+  ASSERT_TRUE(s.controller->WaitFor([&] { return s.controller->Registrations().size() >= 2; }))
+      << s.agent->ReadLog();
+  Json second = s.controller->Registrations()[1];
+  EXPECT_EQ(second["currentMessageId"], turn.assistant_message_id.String());
+  // The watcher now polls with the new token, so a cancel still gets through.
+  s.controller->SetControlStatus(turn.command_id, "CANCELLED");
+  auto result = s.WaitResult(turn, 15s);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["cancelled"], true);
+  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), "command poll failed: invalid agent token"))
+      << s.agent->ReadLog();
+}
+
+TEST(AgentEndToEnd, IgnoresOtherCommandTypesAndTurnsOfferedWhileBusy) {
+  Scenario s;
+  s.StartRegistered();
+  auto running = s.Queue("CLAUDE", "hang");
+  ASSERT_TRUE(s.WaitText(running, "started"));
+  auto offered = s.Queue("CLAUDE", "echo too late");
+  CommandSpec other;
+  other.type = "conversation_turn";
+  other.working_directory = ".";
+  auto lower = s.controller->QueueCommand(other);
+  other.type = "SHELL";
+  s.controller->QueueCommand(other);
+  ASSERT_TRUE(s.controller->WaitFor([&] {
+    for (const auto& c : s.controller->Commands()) {
+      if (!c.dispatched) return false;
+    }
+    return true;
+  }));
+  s.controller->SetControlStatus(running.command_id, "CANCELLED");
+  ASSERT_TRUE(s.WaitResult(running));
+  EXPECT_EQ(s.controller->Acknowledged(), std::vector<controller::ID>{running.command_id});
+  EXPECT_TRUE(s.controller->Results(offered.assistant_message_id).empty());
+  EXPECT_EQ(s.Stop(), 0);
+  std::string log = s.agent->ReadLog();
+  EXPECT_TRUE(LogHas(log, "ignored conversation command " + offered.command_id.String() +
+                              " while another turn is running"))
+      << log;
+  EXPECT_TRUE(LogHas(log, "ignored unsupported command type \"conversation_turn\""));
+  EXPECT_TRUE(LogHas(log, "ignored unsupported command type \"SHELL\""));
+  (void)lower;
+}
+
+TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
+  // Three agents side by side: waiting in a long poll, running a turn, and
+  // still trying to register.
+  Scenario polling, turning, registering;
+  polling.agent = std::make_unique<AgentProcess>(
+      e2e::AgentSetup{polling.controller->BaseURL(), kToken, /*poll_wait_seconds=*/25});
+  polling.StartRegistered();
+  turning.StartRegistered();
+  Fault down;
+  down.times = -1;
+  down.http_status = 503;
+  registering.controller->InjectFault(Endpoint::kRegister, down);
+  registering.agent->Start();
+
+  auto turn = turning.Queue("CLAUDE", "hang");
+  ASSERT_TRUE(turning.WaitText(turn, "started"));
+  pid_t cli = std::stoi(turning.agent->ReadWorkspaceFile("cli-pid.txt"));
+  ASSERT_TRUE(polling.controller->WaitFor(
+      [&] { return !polling.controller->Requests(Endpoint::kNextCommand).empty(); }));
+  ASSERT_TRUE(registering.controller->WaitFor(
+      [&] { return !registering.controller->Requests(Endpoint::kRegister).empty(); }));
+
+  for (auto* s : {&polling, &turning, &registering}) s->agent->Signal(SIGTERM);
+  for (auto* s : {&polling, &turning, &registering}) {
+    EXPECT_EQ(s->agent->Wait(15s), 0) << s->agent->ReadStderr() << s->agent->ReadLog();
+  }
+  EXPECT_EQ(polling.controller->Disconnects(), 1);
+  EXPECT_TRUE(LogHas(polling.agent->ReadLog(), "command poll failed: "));
+  EXPECT_EQ(turning.controller->Disconnects(), 1);
+  EXPECT_TRUE(e2e::ProcessEnded(cli)) << "the CLI does not outlive the agent";
+  EXPECT_EQ(registering.controller->Disconnects(), 0) << "never registered, so no disconnect";
+  EXPECT_TRUE(LogHas(registering.agent->ReadLog(),
+                     "registration failed for agent-key \"e2e-agent\" at " +
+                         registering.controller->BaseURL() + " using config \"" +
+                         registering.agent->dir() + "/agent.yaml\": "));
+}

@@ -1,0 +1,55 @@
+// AgentProcess: the real remote-agent binary started the way an operator
+// would, for end-to-end tests. It lays out a fresh directory under /tmp that
+// an unprivileged user can traverse (binary, fake CLI, configuration,
+// workspace root, HOME, log directory), starts the agent as uid 65534 when
+// the test runs as root, and can signal it and wait for its exit.
+// Owned by one test; not thread-safe. The directory is removed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace e2e {
+
+struct AgentSetup {
+  std::string controller_url;
+  std::string registration_token;
+  int poll_wait_seconds = 1;
+};
+
+class AgentProcess {
+ public:
+  explicit AgentProcess(const AgentSetup& setup);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  void Start();
+  void Signal(int signo) const;
+  // The exit status, or -1 - signal number if killed, or nullopt when it did
+  // not end within the time.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  const std::string& dir() const { return dir_; }
+  // The workspace root; "." as a turn's working directory means this.
+  std::string workspace() const { return dir_ + "/ws"; }
+  std::string ReadLog() const;
+  std::string ReadStderr() const;
+  // A file the fake CLI left in the workspace root ("" when missing).
+  std::string ReadWorkspaceFile(const std::string& name) const;
+  void CreateWorkspaceFile(const std::string& name) const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// True when the process with this id has ended (gone, or a zombie).
+bool ProcessEnded(pid_t pid);
+
+}  // namespace e2e

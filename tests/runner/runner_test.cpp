@@ -1,0 +1,297 @@
+// The Runner in-process against the local controller, with the fixed pauses
+// shortened, and the fake CLI of tests/fixtures/runner.
+#include "agent/runner.h"
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/client.h"
+#include "controller/local_controller.h"
+
+using namespace std::chrono_literals;
+using controller::CommandSpec;
+using controller::Endpoint;
+using controller::Fault;
+using controller::Json;
+using controller::LocalController;
+using controller::QueuedCommand;
+using toolkit::Context;
+
+namespace {
+
+// Keeps every line; lets a test wait for one to appear.
+class CaptureLogger : public toolkit::Logger {
+ public:
+  void Print(std::string_view message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(message);
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& needle, int count = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return CountLocked(needle) >= count; });
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return CountLocked(needle);
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  int CountLocked(const std::string& needle) {
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  // before_run may prepare the controller before the runner's first call.
+  void Start(long heartbeat_seconds = 30, std::function<void()> before_run = {}) {
+    controller::Options options;
+    options.registration_token = "unit-registration-token";
+    options.heartbeat_interval_seconds = heartbeat_seconds;
+    auto started = LocalController::Start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    controller_ = std::move(*started);
+
+    char tmpl[] = "/tmp/runner-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    workspace_ = tmpl;
+    agent::Config config;
+    config.ControllerURL = controller_->BaseURL();
+    config.RegistrationToken = "unit-registration-token";
+    config.AgentKey = "unit-agent";
+    config.Name = "unit-name";
+    config.WorkspaceRoot = workspace_;
+    config.CodexCommand = std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh";
+    config.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
+    config.ClaudeCommand = config.CodexCommand;
+    config.ClaudeArgs = {"-p"};
+    config.PollWaitSeconds = 1;
+    config.RequestTimeoutSeconds = 5;
+    config.LogFile = workspace_ + "/unused.log";
+    config.hostname = "unit-host";
+    config.sourcePath = "/etc/remote-agent/unit.yaml";
+
+    agent::RunnerOptions options_runner;
+    auto& t = options_runner.timings;
+    t.registration_retry = 20ms;
+    t.poll_retry = 20ms;
+    t.default_heartbeat = 50ms;
+    t.heartbeat_unit = 50ms;
+    t.result_retry = 20ms;
+    t.control_poll = 20ms;
+    t.uploader = agent::UploaderTimings{20ms, 20ms};
+    runner_ = agent::NewRunner(config, logger_, options_runner);
+    if (before_run) before_run();
+    root_ = Context::WithCancel(Context::Background());
+    thread_ = std::thread([this] { run_status_ = runner_->Run(root_); });
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) Shutdown();
+    std::error_code ignored;
+    if (!workspace_.empty()) std::filesystem::remove_all(workspace_, ignored);
+  }
+
+  // Ends the root context and waits for Run and every thread it started.
+  void Shutdown() {
+    root_->Cancel();
+    thread_.join();
+    runner_->WaitForTasks();
+    ASSERT_FALSE(run_status_);
+    EXPECT_TRUE(run_status_.error().Same(toolkit::Canceled())) << run_status_.error().message();
+  }
+
+  QueuedCommand Queue(std::string cli, std::string prompt) {
+    CommandSpec spec;
+    spec.cli_type = std::move(cli);
+    spec.permission_mode = "FULL_ACCESS";
+    spec.prompt = std::move(prompt);
+    spec.working_directory = ".";
+    return controller_->QueueCommand(spec);
+  }
+
+  std::optional<Json> WaitResult(const QueuedCommand& turn) {
+    if (!controller_->WaitFor(
+            [&] { return !controller_->Results(turn.assistant_message_id).empty(); })) {
+      return std::nullopt;
+    }
+    return controller_->Results(turn.assistant_message_id).front();
+  }
+
+  CaptureLogger logger_;
+  std::unique_ptr<LocalController> controller_;
+  std::string workspace_;
+  std::shared_ptr<agent::Runner> runner_;
+  toolkit::ContextPtr root_;
+  std::thread thread_;
+  toolkit::Status run_status_;
+};
+
+}  // namespace
+
+TEST(RunnerHelpers, TokenFingerprintIgnoresSurroundingBlanks) {
+  std::string plain = agent::tokenFingerprint("secret-token");
+  EXPECT_EQ(plain.size(), 12u);
+  EXPECT_EQ(plain.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(agent::tokenFingerprint("  secret-token\n"), plain);
+  EXPECT_NE(agent::tokenFingerprint("secret-tokem"), plain);
+  // SHA-256("") begins e3b0c44298fc.
+  EXPECT_EQ(agent::tokenFingerprint(" "), "e3b0c44298fc");
+}
+
+TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
+  auto api = [](int status, std::string message) {
+    auto detail = std::make_shared<agent::APIError>();
+    detail->Message = message;
+    detail->StatusCode = status;
+    return toolkit::Error::WithDetail(message, detail);
+  };
+  struct Case {
+    toolkit::Error err;
+    bool want;
+  } cases[] = {
+      {api(401, "invalid Agent TOKEN"), true},
+      {api(0, "agent is not registered"), true},
+      {api(200, "Agent Not Registered yet"), true},
+      {api(401, "401 Unauthorized"), false},
+      {toolkit::Error("agent token in a transport error"), false},
+      {toolkit::Error::Wrap("poll: ", api(401, "missing agent token")), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::isAuthenticationError(c.err), c.want) << c.err.message();
+}
+
+TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
+  Fault refuse;
+  refuse.times = 2;
+  refuse.http_status = 500;
+  refuse.msg = "try later";
+  Start(30, [&] { controller_->InjectFault(Endpoint::kRegister, refuse); });
+  ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
+  ASSERT_TRUE(logger_.WaitFor("registered agent unit-name as "));
+  Shutdown();
+  int failures = logger_.Count("registration failed for agent-key \"unit-agent\" at " +
+                               controller_->BaseURL() +
+                               " using config \"/etc/remote-agent/unit.yaml\": try later");
+  EXPECT_EQ(failures, 2) << logger_.All();
+  EXPECT_EQ(controller_->Requests(Endpoint::kRegister).size(), 3u);
+  EXPECT_EQ(controller_->Disconnects(), 1);
+}
+
+TEST_F(RunnerTest, HeartbeatIntervalOfZeroUsesTheDefault) {
+  Start(/*heartbeat_seconds=*/0);
+  ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Heartbeats().size() >= 3; }));
+  Shutdown();
+}
+
+TEST_F(RunnerTest, AcknowledgeFailureLeavesTheAgentIdle) {
+  Start();
+  Fault refuse;
+  refuse.http_status = 409;
+  refuse.msg = "already taken";
+  controller_->InjectFault(Endpoint::kAcknowledge, refuse);
+  auto dropped = Queue("CLAUDE", "echo dropped");
+  ASSERT_TRUE(logger_.WaitFor("acknowledge conversation command failed: already taken"));
+  auto taken = Queue("CLAUDE", "echo taken");
+  auto result = WaitResult(taken);
+  ASSERT_TRUE(result) << logger_.All();
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_TRUE(controller_->Results(dropped.assistant_message_id).empty());
+  Shutdown();
+}
+
+TEST_F(RunnerTest, TurnOutcomes) {
+  Start();
+  struct Case {
+    std::string cli, prompt;
+    bool success;
+    std::string content, error, log_tail;
+  } cases[] = {
+      {"CLAUDE", "fail", false, "partial\n", "boom", ""},
+      {"GEMINI", "echo x", false, "", "unsupported CLI type: GEMINI",
+       "cli=GEMINI permission-mode=FULL_ACCESS executable=\"\" args=[] "},
+      {" codex", "echo blank", true, "echo: blank", "", "sandbox=n/a network-access=n/a"},
+  };
+  for (const auto& c : cases) {
+    auto turn = Queue(c.cli, c.prompt);
+    auto result = WaitResult(turn);
+    ASSERT_TRUE(result) << c.cli << logger_.All();
+    EXPECT_EQ((*result)["success"], c.success) << c.cli;
+    EXPECT_EQ((*result)["content"], c.content) << c.cli;
+    EXPECT_EQ((*result)["errorMessage"], c.error) << c.cli;
+    ASSERT_TRUE(logger_.WaitFor("finished conversation turn " +
+                                turn.assistant_message_id.String() +
+                                (c.success ? " success=true" : " success=false")));
+    EXPECT_EQ(logger_.Count("starting conversation turn " + turn.assistant_message_id.String() +
+                            " cli=" + c.cli),
+              1);
+    if (!c.log_tail.empty()) EXPECT_EQ(logger_.Count(c.log_tail), 1) << logger_.All();
+  }
+  Shutdown();
+}
+
+TEST_F(RunnerTest, ControlPollFailuresAreLoggedAndTheTurnGoesOn) {
+  Start();
+  Fault refuse;
+  refuse.times = 3;
+  refuse.http_status = 500;
+  refuse.msg = "status store down";
+  controller_->InjectFault(Endpoint::kCommandStatus, refuse);
+  auto turn = Queue("CLAUDE", "hang");
+  ASSERT_TRUE(logger_.WaitFor("command control poll failed: status store down", 3));
+  controller_->SetControlStatus(turn.command_id, "RUNNING");
+  controller_->SetControlStatus(turn.command_id, "CANCELLED");
+  auto result = WaitResult(turn);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["cancelled"], true);
+  EXPECT_EQ((*result)["content"], "started\n");
+  Shutdown();
+}
+
+TEST_F(RunnerTest, RejectedReportsKeepTheSlotUntilShutdown) {
+  Start();
+  Fault refuse;
+  refuse.times = -1;
+  refuse.http_status = 500;
+  refuse.msg = "results down";
+  controller_->InjectFault(Endpoint::kComplete, refuse);
+  auto turn = Queue("CLAUDE", "echo stuck");
+  ASSERT_TRUE(logger_.WaitFor("report conversation result failed: results down", 3));
+  auto refused = Queue("CLAUDE", "echo later");
+  ASSERT_TRUE(logger_.WaitFor("ignored conversation command " + refused.command_id.String() +
+                              " while another turn is running"));
+  Shutdown();
+  EXPECT_EQ(logger_.Count("finished conversation turn"), 0) << logger_.All();
+  EXPECT_EQ(controller_->Acknowledged(), std::vector<controller::ID>{turn.command_id});
+}
+
+TEST_F(RunnerTest, ReRegistrationAfterTokenRejectionKeepsTheFirstInterval) {
+  Start(/*heartbeat_seconds=*/1);
+  ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
+  controller_->RevokeAgentTokens();
+  ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Registrations().size() >= 2; }));
+  EXPECT_FALSE(controller_->Registrations()[1].contains("currentMessageId"));
+  ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Heartbeats().size() >= 2; }));
+  Shutdown();
+  EXPECT_GE(logger_.Count("command poll failed: "), 1);
+}
