@@ -119,7 +119,7 @@ std::pair<double, int64_t> Usage(pid_t pid) {
   return {1000.0 * (utime + stime) / sysconf(_SC_CLK_TCK), resident * sysconf(_SC_PAGESIZE)};
 }
 
-const char kTimestampCLI[] = R"(#!/bin/sh
+const char kTimestampCLI[] = R"SH(#!/bin/sh
 # Prints 40 lines, each with the wall-clock time in nanoseconds, 50 ms apart.
 cat > /dev/null
 i=0
@@ -128,14 +128,14 @@ while [ $i -lt 40 ]; do
   sleep 0.05
   i=$((i + 1))
 done
-)";
+)SH";
 
-const char kHangCLI[] = R"(#!/bin/sh
+const char kHangCLI[] = R"SH(#!/bin/sh
 # Prints its process id, then sleeps as this very process until killed.
 cat > /dev/null
 echo "pid=$$"
 exec sleep 60
-)";
+)SH";
 
 }  // namespace
 

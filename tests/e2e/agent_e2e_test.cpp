@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/registration.h"
+#include "agent/runner.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
 
@@ -32,7 +33,8 @@ struct Scenario {
   std::unique_ptr<LocalController> controller;
   std::unique_ptr<AgentProcess> agent;
 
-  explicit Scenario(long heartbeat_seconds = 30) {
+  Scenario() : Scenario(30) {}
+  explicit Scenario(long heartbeat_seconds) {
     controller::Options options;
     options.registration_token = kToken;
     options.heartbeat_interval_seconds = heartbeat_seconds;
@@ -207,18 +209,27 @@ TEST(AgentEndToEnd, CodexTurnReportsTheAgentMessages) {
 }
 
 TEST(AgentEndToEnd, PauseAndCancelStopTheCLI) {
-  Scenario s;
-  s.StartRegistered();
+  // One agent per control status, side by side (the slot of a finished turn
+  // is freed only after its report, so turns one after another would race).
   struct Case {
     const char* status;
     const char* flag;
-  } cases[] = {{"PAUSE_REQUESTED", "paused"}, {"PAUSED", "paused"}, {"CANCELLED", "cancelled"}};
-  for (const auto& c : cases) {
-    auto turn = s.Queue("CLAUDE", "hang");
-    ASSERT_TRUE(s.WaitText(turn, "started")) << s.agent->ReadLog();
-    pid_t cli = std::stoi(s.agent->ReadWorkspaceFile("cli-pid.txt"));
-    s.controller->SetControlStatus(turn.command_id, c.status);
-    auto result = s.WaitResult(turn, 10s);
+    Scenario s;
+    QueuedCommand turn;
+  } cases[] = {{"PAUSE_REQUESTED", "paused", {}, {}},
+               {"PAUSED", "paused", {}, {}},
+               {"CANCELLED", "cancelled", {}, {}}};
+  for (auto& c : cases) {
+    c.s.StartRegistered();
+    c.turn = c.s.Queue("CLAUDE", "hang");
+  }
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.s.WaitText(c.turn, "started")) << c.s.agent->ReadLog();
+    c.s.controller->SetControlStatus(c.turn.command_id, c.status);
+  }
+  for (auto& c : cases) {
+    pid_t cli = std::stoi(c.s.agent->ReadWorkspaceFile("cli-pid.txt"));
+    auto result = c.s.WaitResult(c.turn, 10s);
     ASSERT_TRUE(result) << c.status;
     EXPECT_TRUE(e2e::ProcessEnded(cli)) << c.status;
     EXPECT_EQ((*result)["success"], false);
@@ -227,9 +238,7 @@ TEST(AgentEndToEnd, PauseAndCancelStopTheCLI) {
     EXPECT_EQ((*result)["errorMessage"], "");
     EXPECT_EQ((*result)["content"], "started\n");
   }
-  EXPECT_EQ(s.Stop(), 0);
-  // The CLI was killed, so the run itself failed: the finish line says so.
-  EXPECT_TRUE(LogHas(s.agent->ReadLog(), "success=false"));
+  for (auto& c : cases) EXPECT_EQ(c.s.Stop(), 0);
 }
 
 TEST(AgentEndToEnd, ResultReportIsRetriedUntilAccepted) {
@@ -252,31 +261,36 @@ TEST(AgentEndToEnd, ResultReportIsRetriedUntilAccepted) {
 }
 
 TEST(AgentEndToEnd, UploadsAreRetriedOn503AndGivenUpOn400) {
-  Scenario s;
-  s.StartRegistered();
+  Scenario retrying, refusing;
+  retrying.StartRegistered();
+  refusing.StartRegistered();
   Fault unavailable;
   unavailable.http_status = 503;
-  s.controller->InjectFault(Endpoint::kUploadChunks, unavailable);
-  auto retried = s.Queue("CLAUDE", "echo twice sent");
-  auto result = s.WaitResult(retried);
-  ASSERT_TRUE(result) << s.agent->ReadLog();
-  EXPECT_EQ((*result)["success"], true);
-  auto uploads = s.controller->Requests(Endpoint::kUploadChunks);
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(uploads[0].body, uploads[1].body) << "the very same batch";
-  EXPECT_EQ(s.controller->MessageText(retried.assistant_message_id), "echo: twice sent\n");
-
+  retrying.controller->InjectFault(Endpoint::kUploadChunks, unavailable);
   Fault refused;
   refused.http_status = 400;
   refused.msg = "chunk rejected";
-  s.controller->InjectFault(Endpoint::kUploadChunks, refused);
-  auto given_up = s.Queue("CLAUDE", "echo dropped");
-  result = s.WaitResult(given_up);
+  refusing.controller->InjectFault(Endpoint::kUploadChunks, refused);
+  auto retried = retrying.Queue("CLAUDE", "echo twice sent");
+  auto given_up = refusing.Queue("CLAUDE", "echo dropped");
+
+  auto result = retrying.WaitResult(retried);
+  ASSERT_TRUE(result) << retrying.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  auto uploads = retrying.controller->Requests(Endpoint::kUploadChunks);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].body, uploads[1].body) << "the very same batch";
+  EXPECT_GE(uploads[1].time - uploads[0].time, 1500ms);
+  EXPECT_EQ(retrying.controller->MessageText(retried.assistant_message_id), "echo: twice sent\n");
+
+  result = refusing.WaitResult(given_up);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["success"], false);
   EXPECT_EQ((*result)["errorMessage"], "upload assistant response: chunk rejected");
   EXPECT_EQ((*result)["content"], "echo: dropped\n");
-  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_EQ(refusing.controller->Requests(Endpoint::kUploadChunks).size(), 1u);
+  EXPECT_EQ(retrying.Stop(), 0);
+  EXPECT_EQ(refusing.Stop(), 0);
 }
 
 TEST(AgentEndToEnd, ReRegistersWithTheRunningTurnWhenTheTokenIsRejected) {

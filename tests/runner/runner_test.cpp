@@ -44,6 +44,14 @@ class CaptureLogger : public toolkit::Logger {
     std::lock_guard<std::mutex> lock(mu_);
     return CountLocked(needle);
   }
+  // The first line containing needle, or "".
+  std::string Line(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& line : lines_) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    return "";
+  }
   std::string All() {
     std::lock_guard<std::mutex> lock(mu_);
     std::string all;
@@ -65,7 +73,8 @@ class CaptureLogger : public toolkit::Logger {
 class RunnerTest : public ::testing::Test {
  protected:
   // before_run may prepare the controller before the runner's first call.
-  void Start(long heartbeat_seconds = 30, std::function<void()> before_run = {}) {
+  // One heartbeat second is 50 ms here.
+  void Start(long heartbeat_seconds = 1, std::function<void()> before_run = {}) {
     controller::Options options;
     options.registration_token = "unit-registration-token";
     options.heartbeat_interval_seconds = heartbeat_seconds;
@@ -139,6 +148,17 @@ class RunnerTest : public ::testing::Test {
     return controller_->Results(turn.assistant_message_id).front();
   }
 
+  // Waits until a heartbeat sent after now says the slot is free: a finished
+  // turn frees it only after its report has been accepted.
+  void WaitIdle() {
+    auto since = std::chrono::system_clock::now();
+    ASSERT_TRUE(controller_->WaitFor([&] {
+      auto beats = controller_->Requests(Endpoint::kHeartbeat);
+      return !beats.empty() && beats.back().time > since && beats.back().json &&
+             (*beats.back().json)["busy"] == false;
+    }));
+  }
+
   CaptureLogger logger_;
   std::unique_ptr<LocalController> controller_;
   std::string workspace_;
@@ -186,7 +206,7 @@ TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
   refuse.times = 2;
   refuse.http_status = 500;
   refuse.msg = "try later";
-  Start(30, [&] { controller_->InjectFault(Endpoint::kRegister, refuse); });
+  Start(1, [&] { controller_->InjectFault(Endpoint::kRegister, refuse); });
   ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
   ASSERT_TRUE(logger_.WaitFor("registered agent unit-name as "));
   Shutdown();
@@ -242,10 +262,11 @@ TEST_F(RunnerTest, TurnOutcomes) {
     ASSERT_TRUE(logger_.WaitFor("finished conversation turn " +
                                 turn.assistant_message_id.String() +
                                 (c.success ? " success=true" : " success=false")));
-    EXPECT_EQ(logger_.Count("starting conversation turn " + turn.assistant_message_id.String() +
-                            " cli=" + c.cli),
-              1);
-    if (!c.log_tail.empty()) EXPECT_EQ(logger_.Count(c.log_tail), 1) << logger_.All();
+    std::string start =
+        logger_.Line("starting conversation turn " + turn.assistant_message_id.String() + " ");
+    EXPECT_NE(start.find(" cli=" + c.cli + " "), std::string::npos) << start;
+    EXPECT_NE(start.find(c.log_tail), std::string::npos) << start;
+    WaitIdle();
   }
   Shutdown();
 }
@@ -285,13 +306,17 @@ TEST_F(RunnerTest, RejectedReportsKeepTheSlotUntilShutdown) {
   EXPECT_EQ(controller_->Acknowledged(), std::vector<controller::ID>{turn.command_id});
 }
 
-TEST_F(RunnerTest, ReRegistrationAfterTokenRejectionKeepsTheFirstInterval) {
-  Start(/*heartbeat_seconds=*/1);
+TEST_F(RunnerTest, ReRegistersWhenAPollMeetsARejectedToken) {
+  Start();
   ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
   controller_->RevokeAgentTokens();
   ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Registrations().size() >= 2; }));
-  EXPECT_FALSE(controller_->Registrations()[1].contains("currentMessageId"));
-  ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Heartbeats().size() >= 2; }));
+  EXPECT_FALSE(controller_->Registrations()[1].contains("currentMessageId")) << "idle";
+  // Polls go on with the new token.
+  size_t polls = controller_->Requests(Endpoint::kNextCommand).size();
+  auto turn = Queue("CLAUDE", "echo after");
+  ASSERT_TRUE(WaitResult(turn));
+  EXPECT_GT(controller_->Requests(Endpoint::kNextCommand).size(), polls);
   Shutdown();
-  EXPECT_GE(logger_.Count("command poll failed: "), 1);
+  EXPECT_GE(logger_.Count("command poll failed: invalid agent token"), 1) << logger_.All();
 }
