@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include <curl/curl.h>
+
 #include "agent/http_exchange.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
@@ -77,6 +79,23 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
+// A controller on this machine is reached directly, never through a proxy
+// named in the environment.
+bool IsLoopbackURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* host = nullptr;
+  bool loopback = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h = host;
+    loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
 toolkit::Error UnsupportedFloat(double value) {
   std::string shown = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   return toolkit::Error("json: unsupported value: " + shown);
@@ -104,6 +123,7 @@ struct Client::Impl {
         transport(HttpTransportOptions{
             .timeout_ms = static_cast<long>(config.RequestTimeoutSeconds * 1000),
             .ca_file = options.ca_file,
+            .no_proxy = IsLoopbackURL(config.ControllerURL),
         }) {
     std::string_view url = config.ControllerURL;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -145,6 +145,7 @@ struct HttpTransport::Handle {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (options.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   }
   ~Handle() {

@@ -53,6 +53,7 @@ struct HttpTransportOptions {
   std::string ca_file;  // extra trusted authorities (PEM), or ""
   size_t body_limit = 2 * 1024 * 1024;
   size_t max_idle_handles = 8;
+  bool no_proxy = false;  // never use a proxy from the environment
 };
 
 class HttpTransport {
