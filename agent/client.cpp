@@ -1,11 +1,11 @@
 #include "agent/client.h"
 
+#include <curl/curl.h>
+
 #include <cmath>
 #include <functional>
 #include <shared_mutex>
 #include <string_view>
-
-#include <curl/curl.h>
 
 #include "agent/http_exchange.h"
 #include "model/json_read.h"
@@ -25,17 +25,18 @@ size_t SpaceLength(std::string_view s, size_t i) {
   unsigned char c = s[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (c == 0xC2 && i + 1 < s.size() &&
-      (static_cast<unsigned char>(s[i + 1]) == 0x85 || static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+      (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+       static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
     return 2;
   }
   if (i + 2 < s.size()) {
     unsigned char c1 = s[i + 1], c2 = s[i + 2];
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
     if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;                                                           // U+2000-200A, 2028, 2029, 202F
+      return 3;  // U+2000-200A, 2028, 2029, 202F
     }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -134,9 +135,9 @@ struct Client::Impl {
 
   // One exchange: send, read the envelope through the size limit, judge it,
   // and decode its data with decode when given and the data holds a value.
-  toolkit::Status Do(const toolkit::ContextPtr& ctx, std::string_view method,
-                     std::string_view path, const std::string* body,
-                     std::vector<std::string> headers, const Decoder& decode) {
+  toolkit::Status Do(const toolkit::ContextPtr& ctx, std::string_view method, std::string_view path,
+                     const std::string* body, std::vector<std::string> headers,
+                     const Decoder& decode) {
     HttpRequest request{method, base_url + std::string(path), body, std::move(headers)};
     auto reply = transport.Do(ctx, request);
     if (!reply) return toolkit::Fail(reply.error());
@@ -155,8 +156,8 @@ struct Client::Impl {
     if (reply->status < 200 || reply->status > 299 || code != "1") {
       std::string message(TrimSpace(msg));
       if (message.empty()) message = reply->status_text;
-      return toolkit::Fail(MakeAPIError(std::move(message), std::move(code),
-                                        static_cast<int>(reply->status)));
+      return toolkit::Fail(
+          MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));
     }
     if (!decode || data == nullptr) return {};
     return decode(*data);
@@ -164,8 +165,7 @@ struct Client::Impl {
 
   // A call under the agent token; refused locally while none is held.
   toolkit::Status DoAgent(const toolkit::ContextPtr& ctx, std::string_view method,
-                          std::string_view path, const std::string* body,
-                          const Decoder& decode) {
+                          std::string_view path, const std::string* body, const Decoder& decode) {
     std::string token;
     {
       std::shared_lock lock(mu);
@@ -225,8 +225,9 @@ toolkit::Status Client::Acknowledge(const toolkit::ContextPtr& ctx, snowflake::I
 toolkit::Result<std::string> Client::CommandStatus(const toolkit::ContextPtr& ctx,
                                                    snowflake::ID command_id) {
   model::response::CommandControlStatus status;
-  auto st = impl_->DoAgent(ctx, "GET", "/command/status?commandId=" + QueryEscape(command_id.String()),
-                           nullptr, Into(status));
+  auto st =
+      impl_->DoAgent(ctx, "GET", "/command/status?commandId=" + QueryEscape(command_id.String()),
+                     nullptr, Into(status));
   if (!st) return toolkit::Fail(st.error());
   return status.Status;
 }

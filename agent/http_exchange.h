@@ -33,8 +33,8 @@ namespace agent {
 void EnsureCurlInitialized();
 
 struct HttpRequest {
-  std::string_view method;        // "GET" or "POST"
-  std::string url;                // the full URL, query included
+  std::string_view method;            // "GET" or "POST"
+  std::string url;                    // the full URL, query included
   const std::string* body = nullptr;  // nullptr: no body (and no Content-Type)
   std::vector<std::string> headers;   // "Name: value" lines added to the request
 };

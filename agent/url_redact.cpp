@@ -8,8 +8,8 @@ constexpr std::string_view kMask = "xxxxx";
 
 // Characters that may form a URL scheme (letters, digits, + - .).
 bool SchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
 }
 
 // Given url where url[pos..] follows the "://", returns the start of the

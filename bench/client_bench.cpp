@@ -71,8 +71,8 @@ int main() {
 
   // 2. The same request on a bare, reused libcurl handle.
   std::string token = server.IssueAgentToken();
-  std::string url = server.BaseURL() + "/v1/remote-agent/command/status?commandId=" +
-                    ids.command_id.String();
+  std::string url =
+      server.BaseURL() + "/v1/remote-agent/command/status?commandId=" + ids.command_id.String();
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

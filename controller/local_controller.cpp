@@ -191,10 +191,9 @@ toolkit::Result<std::unique_ptr<LocalController>> LocalController::Start(Options
       svr.Post(path, handler);
     }
   }
-  int port = c->options_.port == 0 ? svr.bind_to_any_port(c->options_.host)
-                                   : (svr.bind_to_port(c->options_.host, c->options_.port)
-                                          ? c->options_.port
-                                          : -1);
+  int port = c->options_.port == 0
+                 ? svr.bind_to_any_port(c->options_.host)
+                 : (svr.bind_to_port(c->options_.host, c->options_.port) ? c->options_.port : -1);
   if (port <= 0) {
     return toolkit::Fail("local controller: cannot listen on " + c->options_.host + ":" +
                          std::to_string(c->options_.port));
@@ -261,8 +260,7 @@ void LocalController::Route(Endpoint endpoint, const RecordedRequest& request, R
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
-    if (options_.max_recorded_requests > 0 &&
-        requests_.size() > options_.max_recorded_requests) {
+    if (options_.max_recorded_requests > 0 && requests_.size() > options_.max_recorded_requests) {
       requests_.erase(requests_.begin());
     }
     fault = TakeFault(endpoint);
@@ -281,8 +279,8 @@ void LocalController::Route(Endpoint endpoint, const RecordedRequest& request, R
   if (fault->process) Handle(endpoint, request, reply);
   reply.status = fault->http_status != 0 ? fault->http_status : 200;
   if (fault->oversize_body) {
-    reply.raw_body = R"({"code":"1","msg":"","data":{"pad":")" + std::string(kOversizeBody, 'x') +
-                     R"("}})";
+    reply.raw_body =
+        R"({"code":"1","msg":"","data":{"pad":")" + std::string(kOversizeBody, 'x') + R"("}})";
     return;
   }
   if (fault->raw_body) {
@@ -325,14 +323,22 @@ bool LocalController::Authorized(const RecordedRequest& request, Reply& reply) {
 void LocalController::Handle(Endpoint endpoint, const RecordedRequest& request, Reply& reply) {
   if (endpoint != Endpoint::kRegister && !Authorized(request, reply)) return;
   switch (endpoint) {
-    case Endpoint::kRegister: return DoRegister(request, reply);
-    case Endpoint::kNextCommand: return DoNextCommand(request, reply);
-    case Endpoint::kAcknowledge: return DoAcknowledge(request, reply);
-    case Endpoint::kCommandStatus: return DoCommandStatus(request, reply);
-    case Endpoint::kUploadChunks: return DoUploadChunks(request, reply);
-    case Endpoint::kComplete: return DoComplete(request, reply);
-    case Endpoint::kHeartbeat: return DoHeartbeat(request, reply);
-    case Endpoint::kDisconnect: return DoDisconnect(request, reply);
+    case Endpoint::kRegister:
+      return DoRegister(request, reply);
+    case Endpoint::kNextCommand:
+      return DoNextCommand(request, reply);
+    case Endpoint::kAcknowledge:
+      return DoAcknowledge(request, reply);
+    case Endpoint::kCommandStatus:
+      return DoCommandStatus(request, reply);
+    case Endpoint::kUploadChunks:
+      return DoUploadChunks(request, reply);
+    case Endpoint::kComplete:
+      return DoComplete(request, reply);
+    case Endpoint::kHeartbeat:
+      return DoHeartbeat(request, reply);
+    case Endpoint::kDisconnect:
+      return DoDisconnect(request, reply);
   }
 }
 
@@ -350,8 +356,8 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
   ID current;
   ObjectReader r(*request.json);
   r.Field("agentKey", agent_key);
-  for (auto key : {"hostname", "operatingSystem", "architecture", "cpuInfo", "codexVersion",
-                   "agentVersion"}) {
+  for (auto key :
+       {"hostname", "operatingSystem", "architecture", "cpuInfo", "codexVersion", "agentVersion"}) {
     r.Field(key, ignored_text);
   }
   r.Field("memoryTotal", memory_total);
@@ -391,7 +397,8 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
     return;
   }
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, std::chrono::seconds(wait), [this] { return stopping_ || !queue_.empty(); });
+  changed_.wait_for(lock, std::chrono::seconds(wait),
+                    [this] { return stopping_ || !queue_.empty(); });
   if (stopping_ || queue_.empty()) return;  // data null: nothing within the wait
   ID id = queue_.front();
   queue_.erase(queue_.begin());

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,8 +42,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "toolkit/error.h"
 #include "toolkit/snowflake/id.h"
@@ -78,9 +77,9 @@ std::string_view EndpointName(Endpoint endpoint);
 // described below and the call has no effect (no token issued, no chunk
 // stored...), unless `process` is set.
 struct Fault {
-  int times = 1;                      // calls affected; -1: all until cleared
+  int times = 1;                       // calls affected; -1: all until cleared
   std::chrono::milliseconds delay{0};  // wait before answering
-  int http_status = 0;                // 0: 200
+  int http_status = 0;                 // 0: 200
   // Raw JSON text for the envelope's "code" (e.g. R"("0")", "1", "null");
   // "" leaves the key out. Unset: "\"1\"".
   std::optional<std::string> code_json;
@@ -101,8 +100,8 @@ struct Fault {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // "/v1/remote-agent/command/next"
-  std::string query;  // raw text after '?', "" when none
+  std::string path;                                          // "/v1/remote-agent/command/next"
+  std::string query;                                         // raw text after '?', "" when none
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
   std::optional<Json> json;  // the body parsed, when it is JSON
@@ -133,7 +132,8 @@ struct QueuedCommand {
 struct CommandInfo {
   QueuedCommand ids;
   CommandSpec spec;
-  std::string control_status;  // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
+  std::string
+      control_status;  // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
   bool dispatched = false;
   bool acknowledged = false;
 };
@@ -155,7 +155,7 @@ struct Options {
   int port = 0;                    // 0: any free port (see port())
   std::string registration_token;  // "": a random one is generated
   long heartbeat_interval_seconds = 30;
-  int worker_threads = 32;  // long polls and kept-alive connections hold one each
+  int worker_threads = 32;           // long polls and kept-alive connections hold one each
   size_t max_recorded_requests = 0;  // 0: keep all; else the most recent ones
   // PEM certificate and key: serve HTTPS instead of HTTP when both are set.
   std::string tls_cert_file;
@@ -200,9 +200,9 @@ class LocalController {
   // --- what arrived ---
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Endpoint endpoint) const;
-  std::vector<Json> Registrations() const;  // accepted RegisterRequest bodies
-  std::vector<Json> Heartbeats() const;     // accepted HeartbeatRequest bodies
-  std::vector<ID> Acknowledged() const;     // in arrival order
+  std::vector<Json> Registrations() const;      // accepted RegisterRequest bodies
+  std::vector<Json> Heartbeats() const;         // accepted HeartbeatRequest bodies
+  std::vector<ID> Acknowledged() const;         // in arrival order
   std::vector<Chunk> Chunks(ID message) const;  // by sequence, each sequence once
   std::string MessageText(ID message) const;    // the chunks' contents joined
   int ChunkBatches(ID message) const;           // accepted upload calls, repeats included
@@ -234,7 +234,7 @@ class LocalController {
   std::optional<Fault> TakeFault(Endpoint endpoint);
   // Waits until the time passes or the controller stops; false when stopping.
   bool Sleep(std::chrono::milliseconds duration);
-  ID NextID();  // requires mu_
+  ID NextID();     // requires mu_
   void Changed();  // requires mu_: wakes long polls and WaitFor
 
   void DoRegister(const RecordedRequest& request, Reply& reply);
@@ -254,20 +254,20 @@ class LocalController {
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  bool stopping_ = false;                               // guarded by mu_
-  uint64_t version_ = 0;                                // guarded by mu_
-  int64_t next_id_ = 7'000'000'000'000'000'001;         // guarded by mu_
-  std::set<std::string> valid_tokens_;                  // guarded by mu_
-  std::map<std::string, ID> agent_ids_;                 // by agentKey; guarded by mu_
-  std::map<Endpoint, std::vector<Fault>> faults_;       // guarded by mu_
-  std::vector<ID> queue_;                               // commands to dispatch; guarded by mu_
-  std::map<int64_t, Command> commands_;                 // guarded by mu_
-  std::map<int64_t, Message> messages_;                 // by assistant message; guarded by mu_
-  std::vector<RecordedRequest> requests_;               // guarded by mu_
-  std::vector<Json> registrations_;                     // guarded by mu_
-  std::vector<Json> heartbeats_;                        // guarded by mu_
-  std::vector<ID> acknowledged_;                        // guarded by mu_
-  int disconnects_ = 0;                                 // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+  uint64_t version_ = 0;                           // guarded by mu_
+  int64_t next_id_ = 7'000'000'000'000'000'001;    // guarded by mu_
+  std::set<std::string> valid_tokens_;             // guarded by mu_
+  std::map<std::string, ID> agent_ids_;            // by agentKey; guarded by mu_
+  std::map<Endpoint, std::vector<Fault>> faults_;  // guarded by mu_
+  std::vector<ID> queue_;                          // commands to dispatch; guarded by mu_
+  std::map<int64_t, Command> commands_;            // guarded by mu_
+  std::map<int64_t, Message> messages_;            // by assistant message; guarded by mu_
+  std::vector<RecordedRequest> requests_;          // guarded by mu_
+  std::vector<Json> registrations_;                // guarded by mu_
+  std::vector<Json> heartbeats_;                   // guarded by mu_
+  std::vector<ID> acknowledged_;                   // guarded by mu_
+  int disconnects_ = 0;                            // guarded by mu_
 };
 
 // A random token of 32 hex digits.

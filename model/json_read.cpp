@@ -46,7 +46,9 @@ class DomSax {
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(size_t n) { return Deeper() && dom_.start_object(n); }
@@ -101,9 +103,7 @@ toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
 
 toolkit::Result<Json> Parse(std::string_view text) { return ParseImpl(text, /*whole=*/true); }
 
-toolkit::Result<Json> ParseFirst(std::string_view text) {
-  return ParseImpl(text, /*whole=*/false);
-}
+toolkit::Result<Json> ParseFirst(std::string_view text) { return ParseImpl(text, /*whole=*/false); }
 
 ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
   if (value.is_object()) {
@@ -118,8 +118,8 @@ void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json
   if (!status_) return;  // keep the first failure
   // Only scalars are shown; a nested value is named by its kind.
   std::string shown = value.is_number() ? "number " + value.dump() : value.type_name();
-  status_ = toolkit::Fail("json: cannot unmarshal " + shown + " into field \"" +
-                          std::string(key) + "\" of type " + std::string(kind));
+  status_ = toolkit::Fail("json: cannot unmarshal " + shown + " into field \"" + std::string(key) +
+                          "\" of type " + std::string(kind));
 }
 
 template <class Check>

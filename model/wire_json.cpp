@@ -24,7 +24,9 @@ class ObjectWriter {
     out_ += "\":";
     return *this;
   }
-  void Text(std::string_view key, std::string_view value) { AppendJSONString(Key(key).out_, value); }
+  void Text(std::string_view key, std::string_view value) {
+    AppendJSONString(Key(key).out_, value);
+  }
   void Int(std::string_view key, int64_t value) { Key(key).out_ += std::to_string(value); }
   void Bool(std::string_view key, bool value) { Key(key).out_ += value ? "true" : "false"; }
   void ID(std::string_view key, snowflake::ID value) { Key(key).out_ += value.MarshalJSON(); }
@@ -81,13 +83,27 @@ void AppendJSONString(std::string& out, std::string_view text) {
     }
     i++;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];

@@ -60,8 +60,8 @@ void Print(const std::string& text) {
 std::string Clock(controller::SystemTime time) {
   auto since = time.time_since_epoch();
   time_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  int millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
   struct tm tm;
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -221,11 +221,11 @@ class Console {
     out += "\ndisconnects: " + std::to_string(server_.Disconnects()) + "\n";
     for (const auto& c : server_.Commands()) {
       auto message = c.ids.assistant_message_id;
-      out += "command " + c.ids.command_id.String() + " " + c.control_status + " " +
-             c.spec.type + " " + c.spec.cli_type + " " + c.spec.permission_mode +
+      out += "command " + c.ids.command_id.String() + " " + c.control_status + " " + c.spec.type +
+             " " + c.spec.cli_type + " " + c.spec.permission_mode +
              (c.acknowledged ? " acknowledged" : "") + "\n    prompt: " + Clip(c.spec.prompt, 200) +
-             "\n    message " + message.String() +
-             ": " + std::to_string(server_.Chunks(message).size()) + " chunks\n";
+             "\n    message " + message.String() + ": " +
+             std::to_string(server_.Chunks(message).size()) + " chunks\n";
       for (const auto& result : server_.Results(message)) {
         out += "    result: " + Clip(result.dump(), 2000) + "\n";
       }

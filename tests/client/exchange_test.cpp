@@ -46,8 +46,7 @@ TEST_F(ClientTest, RequestFormPerOperation) {
   ASSERT_TRUE(client->NextCommand(ctx, 1));
   ASSERT_TRUE(client->Acknowledge(ctx, ids.command_id));
   ASSERT_TRUE(client->CommandStatus(ctx, ids.command_id));
-  ASSERT_TRUE(client->UploadChunks(
-      ctx, {ids.assistant_message_id, {{1, "hello "}, {2, "world"}}}));
+  ASSERT_TRUE(client->UploadChunks(ctx, {ids.assistant_message_id, {{1, "hello "}, {2, "world"}}}));
   ASSERT_TRUE(client->Complete(ctx, {ids.assistant_message_id, true, false, false, "done", ""}));
   ASSERT_TRUE(client->Heartbeat(ctx, {0, 1234, "codex 0.1", true}));
   ASSERT_TRUE(client->Disconnect(ctx));
@@ -61,8 +60,7 @@ TEST_F(ClientTest, RequestFormPerOperation) {
        R"("architecture":"amd64","cpuInfo":"2 logical CPUs","memoryTotal":0,)"
        R"("codexVersion":"codex 0.1","agentVersion":"1.0.0"})"},
       {"GET", "/command/next", "waitSeconds=1", ""},
-      {"POST", "/command/acknowledge", "",
-       R"({"commandId":")" + ids.command_id.String() + R"("})"},
+      {"POST", "/command/acknowledge", "", R"({"commandId":")" + ids.command_id.String() + R"("})"},
       {"GET", "/command/status", "commandId=" + ids.command_id.String(), ""},
       {"POST", "/message/chunks", "",
        R"({"messageId":")" + ids.assistant_message_id.String() +
@@ -141,8 +139,13 @@ TEST_F(ClientTest, LargeUploadArrivesWhole) {
 TEST_F(ClientTest, InvalidUTF8IsSentAsReplacementCharacters) {
   RegisterClient();
   auto ids = server->QueueCommand({});
-  ASSERT_TRUE(client->UploadChunks(ctx, {ids.assistant_message_id, {{1, "a\xff" "b"}}}));
-  EXPECT_EQ(server->MessageText(ids.assistant_message_id), "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(client->UploadChunks(ctx, {ids.assistant_message_id,
+                                         {{1,
+                                           "a\xff"
+                                           "b"}}}));
+  EXPECT_EQ(server->MessageText(ids.assistant_message_id),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(ClientTest, NonFiniteHeartbeatIsAnEncodingError) {

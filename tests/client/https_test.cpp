@@ -18,9 +18,11 @@ class TestCertificate {
     char pattern[] = "/tmp/client-tls-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return;
     dir_ = pattern;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                      " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                      " -keyout " + key() + " -out " + cert() + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+        " -keyout " +
+        key() + " -out " + cert() + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~TestCertificate() {

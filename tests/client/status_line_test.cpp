@@ -1,11 +1,10 @@
 // The status text of a refusal comes from the reply's status line; a line
 // without a reason phrase falls back to the standard phrase of the code.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -73,8 +72,9 @@ class OneShotServer {
 };
 
 std::string HTTPReply(const std::string& status_line, const std::string& body) {
-  return status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return status_line +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(StatusLineTest, ReasonPhrase) {

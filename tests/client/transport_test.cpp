@@ -65,8 +65,8 @@ TEST_F(ClientTest, CancellingALongPollFromAnotherThread) {
   auto got = poll.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "Get \"" + server->BaseURL() + "/v1/remote-agent/command/next?waitSeconds=25\": " +
-                "context canceled");
+            "Get \"" + server->BaseURL() +
+                "/v1/remote-agent/command/next?waitSeconds=25\": " + "context canceled");
   // The client goes on working afterwards.
   EXPECT_TRUE(client->Heartbeat(ctx, {}));
 }
@@ -100,8 +100,9 @@ TEST_F(ClientTest, ConcurrentCallsWhileTheTokenIsReplaced) {
   for (int t = 0; t < 4; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25 && !stop; i++) {
-        toolkit::Status st = t % 2 == 0 ? client->CommandStatus(ctx, ids.command_id).map([](auto&&) {})
-                                        : client->Heartbeat(ctx, {0, i, "v", t == 1});
+        toolkit::Status st = t % 2 == 0
+                                 ? client->CommandStatus(ctx, ids.command_id).map([](auto&&) {})
+                                 : client->Heartbeat(ctx, {0, i, "v", t == 1});
         if (!st) failures++;
       }
     });

@@ -71,8 +71,7 @@ TEST(IDTest, UnmarshalRejects) {
       {R"("--1")", false, R"(parsing "--1": invalid syntax)"},
       {R"("\u0034")", false, R"(parsing "\\u0034": invalid syntax)"},
       {R"("9223372036854775808")", false, R"(parsing "9223372036854775808": value out of range)"},
-      {R"("-9223372036854775809")", false,
-       R"(parsing "-9223372036854775809": value out of range)"},
+      {R"("-9223372036854775809")", false, R"(parsing "-9223372036854775809": value out of range)"},
       {R"("99999999999999999999x")", false,
        R"(parsing "99999999999999999999x": value out of range)"},
   };

@@ -12,8 +12,8 @@ using namespace model;
 using snowflake::ID;
 
 TEST(WireEncodeTest, RecordsInFieldOrder) {
-  request::RegisterRequest reg{"key-1", "host", "linux", "amd64", "2 logical CPUs", 0,
-                               "codex 1.2", "1.0.0", ID(0)};
+  request::RegisterRequest reg{"key-1", "host",      "linux", "amd64", "2 logical CPUs",
+                               0,       "codex 1.2", "1.0.0", ID(0)};
   request::HeartbeatRequest beat{0, 123456, "codex 1.2", true};
   request::MessageChunkUploadRequest chunks{ID(9), {{1, "a"}, {2, "b\"c"}}};
   request::MessageResultRequest plain{ID(-3), false, false, false, "", ""};
@@ -28,8 +28,7 @@ TEST(WireEncodeTest, RecordsInFieldOrder) {
        R"({"cpuUsage":0,"memoryUsed":123456,"codexVersion":"codex 1.2","busy":true})"},
       {wire::Encode(chunks),
        R"({"messageId":"9","chunks":[{"sequence":1,"content":"a"},{"sequence":2,"content":"b\"c"}]})"},
-      {wire::Encode(plain),
-       R"({"messageId":"-3","success":false,"content":"","errorMessage":""})"},
+      {wire::Encode(plain), R"({"messageId":"-3","success":false,"content":"","errorMessage":""})"},
       {wire::Encode(paused),
        R"({"messageId":"7","success":true,"paused":true,"cancelled":true,"content":"answer",)"
        R"("errorMessage":"why"})"},
@@ -55,8 +54,11 @@ TEST(WireEncodeTest, TextEscapingAndInvalidUTF8) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
-      {"\xC3", "\"\xEF\xBF\xBD\""},                                   // cut sequence
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // cut sequence
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
   };
@@ -74,9 +76,9 @@ TEST(WireDecodeTest, CommandDispatchRules) {
   struct Case {
     std::string data;
     bool ok;
-    std::string want_prompt;       // when ok
-    int64_t want_sequence = 0;     // when ok
-    std::string want_error = "";   // substring, when not ok
+    std::string want_prompt;      // when ok
+    int64_t want_sequence = 0;    // when ok
+    std::string want_error = "";  // substring, when not ok
   } cases[] = {
       {R"({"prompt":"p","nextChunkSequence":7})", true, "p", 7},
       {R"({"PROMPT":"p","NEXTCHUNKSEQUENCE":7})", true, "p", 7},

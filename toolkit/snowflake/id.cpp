@@ -26,7 +26,9 @@ toolkit::Result<int64_t> ParseInt64(std::string_view text) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] { return toolkit::Fail(toolkit::Format("parsing %q: invalid syntax", text)); };
-  auto range = [&] { return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text)); };
+  auto range = [&] {
+    return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text));
+  };
   if (digits.empty()) return syntax();
   // Unsigned magnitude first, left to right: an overflow of the magnitude is
   // reported as such even when a bad character follows it; the sign's range
