@@ -34,27 +34,76 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-}  // namespace
+// Builds the value through the library's DOM builder, keeps the parser's own
+// description of a fault, and refuses nesting deeper than kMaxDepth, so that
+// no later recursive walk over a hostile value can exhaust the stack.
+class DomSax {
+ public:
+  static constexpr size_t kMaxDepth = 10000;
+  explicit DomSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
 
-toolkit::Result<Json> Parse(std::string_view text) {
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(size_t n) { return Deeper() && dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() {
+    depth_--;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    depth_--;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "json: exceeded max depth";
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
   std::string repaired;
   if (!IsValidUTF8(text)) {
     repaired = toolkit::ToValidUTF8(text);
     text = repaired;
   }
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    // Ask again with exceptions for the parser's own description of the fault.
-    try {
-      Json ignored = Json::parse(text.begin(), text.end());
-      (void)ignored;
-    } catch (const Json::exception& e) {
-      return toolkit::Fail(e.what());
-    }
-    return toolkit::Fail("invalid JSON");
+  Json value;
+  DomSax sax(value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, whole);
+  } catch (const std::exception& e) {
+    return toolkit::Fail(e.what());
   }
+  if (!ok) return toolkit::Fail(sax.error().empty() ? "invalid JSON" : sax.error());
   return value;
 }
+
+}  // namespace
+
+toolkit::Result<Json> Parse(std::string_view text) { return ParseImpl(text, /*whole=*/true); }
+
+toolkit::Result<Json> ParseFirst(std::string_view text) { return ParseImpl(text, /*whole=*/false); }
 
 ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
   if (value.is_object()) {
@@ -67,9 +116,10 @@ ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
 
 void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json& value) {
   if (!status_) return;  // keep the first failure
-  status_ = toolkit::Fail("json: cannot unmarshal " + value.dump().substr(0, 64) +
-                          " into field \"" + std::string(key) + "\" of type " +
-                          std::string(kind));
+  // Only scalars are shown; a nested value is named by its kind.
+  std::string shown = value.is_number() ? "number " + value.dump() : value.type_name();
+  status_ = toolkit::Fail("json: cannot unmarshal " + shown + " into field \"" + std::string(key) +
+                          "\" of type " + std::string(kind));
 }
 
 template <class Check>

@@ -28,8 +28,11 @@ namespace model::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses exactly one JSON value (trailing white space allowed).
+// Parses exactly one JSON value (trailing white space allowed). Nesting
+// deeper than 10000 levels is refused.
 toolkit::Result<Json> Parse(std::string_view text);
+// Parses the first JSON value of text and ignores whatever follows it.
+toolkit::Result<Json> ParseFirst(std::string_view text);
 
 // Reads one record's fields from an object value. Construct over the value,
 // call the Field functions in any order, then take status(): the first

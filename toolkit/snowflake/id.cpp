@@ -26,26 +26,27 @@ toolkit::Result<int64_t> ParseInt64(std::string_view text) {
     digits.remove_prefix(1);
   }
   auto syntax = [&] { return toolkit::Fail(toolkit::Format("parsing %q: invalid syntax", text)); };
+  auto range = [&] {
+    return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text));
+  };
   if (digits.empty()) return syntax();
+  // Unsigned magnitude first, left to right: an overflow of the magnitude is
+  // reported as such even when a bad character follows it; the sign's range
+  // is checked at the end.
+  uint64_t magnitude = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return syntax();
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - d) / 10) return range();
+    magnitude = magnitude * 10 + d;
   }
-  // Accumulate as a negative number so that the most negative value fits.
-  int64_t value = 0;
-  for (char c : digits) {
-    int d = c - '0';
-    if (value < (INT64_MIN + d) / 10) {
-      return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text));
-    }
-    value = value * 10 - d;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  if (negative) {
+    if (magnitude > kLimit) return range();
+    return magnitude == kLimit ? INT64_MIN : -static_cast<int64_t>(magnitude);
   }
-  if (!negative) {
-    if (value == INT64_MIN) {
-      return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text));
-    }
-    value = -value;
-  }
-  return value;
+  if (magnitude >= kLimit) return range();
+  return static_cast<int64_t>(magnitude);
 }
 
 }  // namespace

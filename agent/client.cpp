@@ -1,0 +1,258 @@
+#include "agent/client.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <functional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "agent/http_exchange.h"
+#include "model/json_read.h"
+#include "model/wire_json.h"
+
+namespace agent {
+
+namespace {
+
+using model::json::Json;
+
+constexpr std::string_view kAPIPath = "/v1/remote-agent";
+
+// White space as the controller's texts may carry it: ASCII blanks and
+// controls, NEL, no-break space and the Unicode space separators.
+size_t SpaceLength(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size() &&
+      (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+       static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+    return 2;
+  }
+  if (i + 2 < s.size()) {
+    unsigned char c1 = s[i + 1], c2 = s[i + 2];
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+      return 3;  // U+2000-200A, 2028, 2029, 202F
+    }
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = SpaceLength(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  // Walk back over the last character's bytes (at most 3) to test it.
+  while (!s.empty()) {
+    size_t cut = 0;
+    for (size_t n = 1; n <= 3 && n <= s.size(); n++) {
+      if (SpaceLength(s, s.size() - n) == n) {
+        cut = n;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+std::string QueryEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// A controller on this machine is reached directly, never through a proxy
+// named in the environment.
+bool IsLoopbackURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  char* host = nullptr;
+  bool loopback = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h = host;
+    loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+  }
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
+toolkit::Error UnsupportedFloat(double value) {
+  std::string shown = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
+  return toolkit::Error("json: unsupported value: " + shown);
+}
+
+// Decodes reply data into a holder of record type T.
+template <class T>
+auto Into(T& holder) {
+  return [&holder](const Json& data) { return model::wire::Decode(data, holder); };
+}
+
+}  // namespace
+
+toolkit::Error MakeAPIError(std::string message, std::string code, int status_code) {
+  auto detail = std::make_shared<APIError>();
+  detail->Message = message;
+  detail->Code = std::move(code);
+  detail->StatusCode = status_code;
+  return toolkit::Error::WithDetail(std::move(message), std::move(detail));
+}
+
+struct Client::Impl {
+  Impl(const Config& config, const ClientOptions& options)
+      : registration_token(config.RegistrationToken),
+        transport(HttpTransportOptions{
+            .timeout_ms = static_cast<long>(config.RequestTimeoutSeconds * 1000),
+            .ca_file = options.ca_file,
+            .no_proxy = IsLoopbackURL(config.ControllerURL),
+        }) {
+    std::string_view url = config.ControllerURL;
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    base_url = std::string(url) + std::string(kAPIPath);
+  }
+
+  using Decoder = std::function<toolkit::Status(const Json&)>;
+
+  // One exchange: send, read the envelope through the size limit, judge it,
+  // and decode its data with decode when given and the data holds a value.
+  toolkit::Status Do(const toolkit::ContextPtr& ctx, std::string_view method, std::string_view path,
+                     const std::string* body, std::vector<std::string> headers,
+                     const Decoder& decode) {
+    HttpRequest request{method, base_url + std::string(path), body, std::move(headers)};
+    auto reply = transport.Do(ctx, request);
+    if (!reply) return toolkit::Fail(reply.error());
+
+    // Only the first JSON value counts; a value cut off by the limit does not
+    // end and so fails here, as a decoding error.
+    auto envelope = model::json::ParseFirst(reply->body);
+    if (!envelope) return toolkit::Fail(envelope.error());
+    model::json::ObjectReader reader(*envelope);
+    std::string code, msg;
+    reader.Field("code", code);
+    reader.Field("msg", msg);
+    const Json* data = reader.Raw("data");
+    if (!reader.status()) return reader.status();
+
+    if (reply->status < 200 || reply->status > 299 || code != "1") {
+      std::string message(TrimSpace(msg));
+      if (message.empty()) message = reply->status_text;
+      return toolkit::Fail(
+          MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));
+    }
+    if (!decode || data == nullptr) return {};
+    return decode(*data);
+  }
+
+  // A call under the agent token; refused locally while none is held.
+  toolkit::Status DoAgent(const toolkit::ContextPtr& ctx, std::string_view method,
+                          std::string_view path, const std::string* body, const Decoder& decode) {
+    std::string token;
+    {
+      std::shared_lock lock(mu);
+      token = agent_token;
+    }
+    if (token.empty()) return toolkit::Fail(MakeAPIError("agent is not registered", "", 0));
+    return Do(ctx, method, path, body, {"Authorization: Bearer " + token}, decode);
+  }
+
+  std::string base_url;
+  const std::string registration_token;
+  HttpTransport transport;
+  std::shared_mutex mu;
+  std::string agent_token;  // guarded by mu
+};
+
+Client::Client(const Config& config, ClientOptions options)
+    : impl_(std::make_unique<Impl>(config, options)) {}
+
+Client::~Client() = default;
+
+toolkit::Result<model::response::RegisterResult> Client::Register(
+    const toolkit::ContextPtr& ctx, const model::request::RegisterRequest& request) {
+  std::string body = model::wire::Encode(request);
+  model::response::RegisterResult result;
+  auto st = impl_->Do(ctx, "POST", "/register", &body,
+                      {"X-Agent-Registration-Token: " + impl_->registration_token}, Into(result));
+  if (!st) return toolkit::Fail(st.error());
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->agent_token = result.AgentToken;
+  }
+  return result;
+}
+
+toolkit::Result<std::optional<model::response::CommandDispatch>> Client::NextCommand(
+    const toolkit::ContextPtr& ctx, int64_t wait_seconds) {
+  std::optional<model::response::CommandDispatch> dispatch;
+  auto decode = [&dispatch](const Json& data) {
+    model::response::CommandDispatch d;
+    auto st = model::wire::Decode(data, d);
+    if (st && data.is_object()) dispatch = std::move(d);
+    return st;
+  };
+  auto st = impl_->DoAgent(ctx, "GET",
+                           "/command/next?waitSeconds=" + QueryEscape(std::to_string(wait_seconds)),
+                           nullptr, decode);
+  if (!st) return toolkit::Fail(st.error());
+  return dispatch;
+}
+
+toolkit::Status Client::Acknowledge(const toolkit::ContextPtr& ctx, snowflake::ID command_id) {
+  std::string body = model::wire::EncodeAcknowledge(command_id);
+  return impl_->DoAgent(ctx, "POST", "/command/acknowledge", &body, nullptr);
+}
+
+toolkit::Result<std::string> Client::CommandStatus(const toolkit::ContextPtr& ctx,
+                                                   snowflake::ID command_id) {
+  model::response::CommandControlStatus status;
+  auto st =
+      impl_->DoAgent(ctx, "GET", "/command/status?commandId=" + QueryEscape(command_id.String()),
+                     nullptr, Into(status));
+  if (!st) return toolkit::Fail(st.error());
+  return status.Status;
+}
+
+toolkit::Status Client::UploadChunks(const toolkit::ContextPtr& ctx,
+                                     const model::request::MessageChunkUploadRequest& request) {
+  std::string body = model::wire::Encode(request);
+  return impl_->DoAgent(ctx, "POST", "/message/chunks", &body, nullptr);
+}
+
+toolkit::Status Client::Complete(const toolkit::ContextPtr& ctx,
+                                 const model::request::MessageResultRequest& request) {
+  std::string body = model::wire::Encode(request);
+  return impl_->DoAgent(ctx, "POST", "/message/result", &body, nullptr);
+}
+
+toolkit::Status Client::Heartbeat(const toolkit::ContextPtr& ctx,
+                                  const model::request::HeartbeatRequest& request) {
+  if (!std::isfinite(request.CPUUsage)) return toolkit::Fail(UnsupportedFloat(request.CPUUsage));
+  std::string body = model::wire::Encode(request);
+  return impl_->DoAgent(ctx, "POST", "/heartbeat", &body, nullptr);
+}
+
+toolkit::Status Client::Disconnect(const toolkit::ContextPtr& ctx) {
+  return impl_->DoAgent(ctx, "POST", "/disconnect", nullptr, nullptr);
+}
+
+}  // namespace agent

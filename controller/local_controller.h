@@ -1,0 +1,276 @@
+// LocalController: an in-memory controller for the agent's API under
+// "/v1/remote-agent", on loopback HTTP. It serves two masters: tests, which
+// drive the agent or its client against it and inspect what arrived; and
+// operators, who run it through cmd/local-controller to try an agent without
+// the real service.
+//
+// What it does: checks the registration token and issues agent tokens;
+// queues commands for the long poll (answering within the requested wait and
+// at once when a command is queued); keeps each command's control status;
+// stores chunks per assistant message (a re-sent batch with the same
+// sequence numbers adds nothing); records every request (method, path,
+// query, headers, body, parsed JSON, time) and every registration,
+// heartbeat, acknowledgement, result and disconnect. Faults can be injected
+// per endpoint (status, envelope code or msg, malformed, empty or over-long
+// body, delay; for the next N calls or until cleared), and the issued agent
+// tokens can be revoked so that bearer calls fail with a message naming the
+// agent token.
+//
+// Replies use the envelope {"code":"1","msg":"ok","data":...}; refusals carry
+// the HTTP status, a code naming it and a message: 401 "invalid agent token"
+// / "missing agent token" / "invalid registration token", 400 for a body or
+// query that does not fit, 404 for an unknown command or message.
+//
+// Ownership: Start() gives the owner a running server; destroying it stops
+// the server and joins its workers. Callbacks in Options run on server
+// worker threads, outside the controller's lock (they may call accessors).
+// Thread-safety: every public member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "toolkit/error.h"
+#include "toolkit/snowflake/id.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace controller {
+
+using Json = nlohmann::ordered_json;
+using snowflake::ID;
+using SystemTime = std::chrono::system_clock::time_point;
+
+inline constexpr std::string_view kAPIPrefix = "/v1/remote-agent";
+
+enum class Endpoint {
+  kRegister,       // POST /register
+  kNextCommand,    // GET  /command/next?waitSeconds=N
+  kAcknowledge,    // POST /command/acknowledge
+  kCommandStatus,  // GET  /command/status?commandId=ID
+  kUploadChunks,   // POST /message/chunks
+  kComplete,       // POST /message/result
+  kHeartbeat,      // POST /heartbeat
+  kDisconnect,     // POST /disconnect
+};
+// The path under kAPIPrefix, e.g. "/command/next"; and a short name for logs.
+std::string_view EndpointPath(Endpoint endpoint);
+std::string_view EndpointName(Endpoint endpoint);
+
+// A fault for the replies of one endpoint. With only a delay set, the call
+// is handled normally after the delay. Otherwise the reply is replaced as
+// described below and the call has no effect (no token issued, no chunk
+// stored...), unless `process` is set.
+struct Fault {
+  int times = 1;                       // calls affected; -1: all until cleared
+  std::chrono::milliseconds delay{0};  // wait before answering
+  int http_status = 0;                 // 0: 200
+  // Raw JSON text for the envelope's "code" (e.g. R"("0")", "1", "null");
+  // "" leaves the key out. Unset: "\"1\"".
+  std::optional<std::string> code_json;
+  std::optional<std::string> msg;  // unset: ""
+  // Raw JSON text for "data"; "" leaves the key out. Unset: the call's
+  // normal data when `process` is set, else null.
+  std::optional<std::string> data_json;
+  // The whole body verbatim ("" for an empty body, or any malformed text);
+  // overrides code, msg and data.
+  std::optional<std::string> raw_body;
+  // A well-formed envelope of more than 2 MiB, so that its JSON value does
+  // not end within the client's read limit. Overrides the fields above.
+  bool oversize_body = false;
+  bool process = false;  // also apply the call's normal effect
+
+  bool DelayOnly() const;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                          // "/v1/remote-agent/command/next"
+  std::string query;                                         // raw text after '?', "" when none
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  std::optional<Json> json;  // the body parsed, when it is JSON
+  SystemTime time;
+  std::optional<Endpoint> endpoint;
+  int remote_port = 0;  // the agent's side of the connection: equal ports, one connection
+
+  // The first value of a header (any letter case), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// What to queue. IDs left at 0 are made by the controller (large values, to
+// catch identifiers squeezed through a double).
+struct CommandSpec {
+  std::string type = "CONVERSATION_TURN";
+  std::string cli_type = "CODEX";
+  std::string permission_mode = "AUTO_EDIT";
+  std::string working_directory;
+  std::string prompt;
+  int64_t next_chunk_sequence = 0;
+  ID command_id, conversation_id, user_message_id, assistant_message_id;
+};
+
+struct QueuedCommand {
+  ID command_id, conversation_id, user_message_id, assistant_message_id;
+};
+
+struct CommandInfo {
+  QueuedCommand ids;
+  CommandSpec spec;
+  std::string
+      control_status;  // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
+  bool dispatched = false;
+  bool acknowledged = false;
+};
+
+struct Chunk {
+  int64_t sequence = 0;
+  std::string content;
+};
+
+struct ChunkEvent {
+  ID message;
+  int64_t sequence = 0;
+  const std::string* content = nullptr;
+  bool duplicate = false;  // the sequence number was already stored
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;                    // 0: any free port (see port())
+  std::string registration_token;  // "": a random one is generated
+  long heartbeat_interval_seconds = 30;
+  int worker_threads = 32;           // long polls and kept-alive connections hold one each
+  size_t max_recorded_requests = 0;  // 0: keep all; else the most recent ones
+  // PEM certificate and key: serve HTTPS instead of HTTP when both are set.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::function<void(const RecordedRequest&)> on_request;  // every request, on arrival
+  std::function<void(const ChunkEvent&)> on_chunk;         // every chunk received
+};
+
+class LocalController {
+ public:
+  // Binds and starts serving; fails when the address cannot be bound.
+  static toolkit::Result<std::unique_ptr<LocalController>> Start(Options options = {});
+  ~LocalController();
+  LocalController(const LocalController&) = delete;
+  LocalController& operator=(const LocalController&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (https with TLS): the controller-url to configure,
+  // without the API prefix.
+  std::string BaseURL() const;
+  const std::string& registration_token() const { return registration_token_; }
+
+  // --- commands ---
+  QueuedCommand QueueCommand(CommandSpec spec);
+  // What CommandStatus answers for the command; false when unknown.
+  bool SetControlStatus(ID command, std::string status);
+  std::optional<std::string> ControlStatus(ID command) const;
+  std::vector<CommandInfo> Commands() const;
+
+  // --- tokens ---
+  // A fresh valid agent token, as a registration would issue.
+  std::string IssueAgentToken();
+  // Every agent token issued so far stops working: bearer calls get 401
+  // "invalid agent token" until the agent registers again.
+  void RevokeAgentTokens();
+
+  // --- faults ---
+  void InjectFault(Endpoint endpoint, Fault fault);
+  void ClearFaults(Endpoint endpoint);
+  void ClearFaults();
+
+  // --- what arrived ---
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(Endpoint endpoint) const;
+  std::vector<Json> Registrations() const;      // accepted RegisterRequest bodies
+  std::vector<Json> Heartbeats() const;         // accepted HeartbeatRequest bodies
+  std::vector<ID> Acknowledged() const;         // in arrival order
+  std::vector<Chunk> Chunks(ID message) const;  // by sequence, each sequence once
+  std::string MessageText(ID message) const;    // the chunks' contents joined
+  int ChunkBatches(ID message) const;           // accepted upload calls, repeats included
+  std::vector<Json> Results(ID message) const;  // accepted MessageResultRequest bodies
+  int Disconnects() const;
+
+  // Blocks until condition() holds or the timeout passes; gives the final
+  // value of condition(). The condition is re-tested after every request
+  // and state change, never by sleeping; it may call the accessors above.
+  bool WaitFor(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Reply;
+  struct Message {
+    std::map<int64_t, std::string> chunks;
+    int batches = 0;
+    std::vector<Json> results;
+  };
+  struct Command {
+    CommandInfo info;
+  };
+
+  explicit LocalController(Options options);
+  void Route(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
+  bool Authorized(const RecordedRequest& request, Reply& reply);
+  void Handle(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
+  // Takes the next fault for endpoint, if any. Requires mu_.
+  std::optional<Fault> TakeFault(Endpoint endpoint);
+  // Waits until the time passes or the controller stops; false when stopping.
+  bool Sleep(std::chrono::milliseconds duration);
+  ID NextID();     // requires mu_
+  void Changed();  // requires mu_: wakes long polls and WaitFor
+
+  void DoRegister(const RecordedRequest& request, Reply& reply);
+  void DoNextCommand(const RecordedRequest& request, Reply& reply);
+  void DoAcknowledge(const RecordedRequest& request, Reply& reply);
+  void DoCommandStatus(const RecordedRequest& request, Reply& reply);
+  void DoUploadChunks(const RecordedRequest& request, Reply& reply);
+  void DoComplete(const RecordedRequest& request, Reply& reply);
+  void DoHeartbeat(const RecordedRequest& request, Reply& reply);
+  void DoDisconnect(const RecordedRequest& request, Reply& reply);
+
+  const Options options_;
+  std::string registration_token_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread serve_thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;                          // guarded by mu_
+  uint64_t version_ = 0;                           // guarded by mu_
+  int64_t next_id_ = 7'000'000'000'000'000'001;    // guarded by mu_
+  std::set<std::string> valid_tokens_;             // guarded by mu_
+  std::map<std::string, ID> agent_ids_;            // by agentKey; guarded by mu_
+  std::map<Endpoint, std::vector<Fault>> faults_;  // guarded by mu_
+  std::vector<ID> queue_;                          // commands to dispatch; guarded by mu_
+  std::map<int64_t, Command> commands_;            // guarded by mu_
+  std::map<int64_t, Message> messages_;            // by assistant message; guarded by mu_
+  std::vector<RecordedRequest> requests_;          // guarded by mu_
+  std::vector<Json> registrations_;                // guarded by mu_
+  std::vector<Json> heartbeats_;                   // guarded by mu_
+  std::vector<ID> acknowledged_;                   // guarded by mu_
+  int disconnects_ = 0;                            // guarded by mu_
+};
+
+// A random token of 32 hex digits.
+std::string RandomToken();
+
+}  // namespace controller

@@ -1,0 +1,63 @@
+// A local controller on loopback and a Client pointed at it, for the client
+// tests. The client is declared after the controller so that it is destroyed
+// first and closes its kept-alive connections before the server stops.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent/client.h"
+#include "controller/local_controller.h"
+#include "toolkit/context.h"
+
+namespace clienttest {
+
+inline agent::Config MakeConfig(const std::string& url, const std::string& registration_token,
+                                int64_t timeout_seconds = 10) {
+  agent::Config config;
+  config.ControllerURL = url;
+  config.RegistrationToken = registration_token;
+  config.RequestTimeoutSeconds = timeout_seconds;
+  return config;
+}
+
+inline model::request::RegisterRequest SampleRegistration() {
+  model::request::RegisterRequest r;
+  r.AgentKey = "agent-1";
+  r.Hostname = "host-1";
+  r.OperatingSystem = "linux";
+  r.Architecture = "amd64";
+  r.CPUInfo = "2 logical CPUs";
+  r.CodexVersion = "codex 0.1";
+  r.AgentVersion = "1.0.0";
+  return r;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartController({}); }
+
+  void StartController(controller::Options options, int64_t timeout_seconds = 10,
+                       agent::ClientOptions client_options = {}) {
+    client.reset();
+    auto started = controller::LocalController::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    client = std::make_unique<agent::Client>(
+        MakeConfig(server->BaseURL(), server->registration_token(), timeout_seconds),
+        client_options);
+  }
+
+  void RegisterClient() {
+    auto result = client->Register(ctx, SampleRegistration());
+    ASSERT_TRUE(result) << result.error().message();
+  }
+
+  toolkit::ContextPtr ctx = toolkit::Context::Background();
+  std::unique_ptr<controller::LocalController> server;
+  std::unique_ptr<agent::Client> client;
+};
+
+}  // namespace clienttest

@@ -1,0 +1,119 @@
+// How the client judges a reply: HTTP status, envelope code and msg, and
+// bodies that are not an envelope at all.
+#include <gtest/gtest.h>
+
+#include "client_fixture.h"
+
+namespace clienttest {
+namespace {
+
+using controller::Endpoint;
+using controller::Fault;
+
+enum class Outcome { kOk, kAPIError, kDecodeError };
+
+struct Case {
+  std::string name;
+  Fault fault;
+  Outcome outcome;
+  std::string message = "";  // APIError Message
+  std::string code = "";     // APIError Code
+  int status = 0;            // APIError StatusCode
+};
+
+Fault Reply(int status, std::optional<std::string> code_json, std::optional<std::string> msg = {}) {
+  Fault f;
+  f.http_status = status;
+  f.code_json = std::move(code_json);
+  f.msg = std::move(msg);
+  return f;
+}
+
+Fault Body(int status, std::string body) {
+  Fault f;
+  f.http_status = status;
+  f.raw_body = std::move(body);
+  return f;
+}
+
+TEST_F(ClientTest, EnvelopeAndStatusOutcomes) {
+  RegisterClient();
+  const Case cases[] = {
+      {"success", Reply(200, R"("1")"), Outcome::kOk},
+      {"201 is success", Reply(201, R"("1")"), Outcome::kOk},
+      {"code 0", Reply(200, R"("0")"), Outcome::kAPIError, "200 OK", "0", 200},
+      {"code 01", Reply(200, R"("01")"), Outcome::kAPIError, "200 OK", "01", 200},
+      {"code blank 1", Reply(200, R"(" 1")"), Outcome::kAPIError, "200 OK", " 1", 200},
+      {"code null", Reply(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
+      {"code absent", Reply(200, ""), Outcome::kAPIError, "200 OK", "", 200},
+      {"500 with code 1", Reply(500, R"("1")"), Outcome::kAPIError, "500 Internal Server Error",
+       "1", 500},
+      // The reason phrase is the server's own (this server's differs from the usual one).
+      {"300 with code 1", Reply(300, R"("1")"), Outcome::kAPIError, "300 Multiple Choice", "1",
+       300},
+      {"msg trimmed", Reply(401, R"("E401")", " \t agent token expired \n"), Outcome::kAPIError,
+       "agent token expired", "E401", 401},
+      {"blank msg gives status text", Reply(401, R"("E401")", " \n "), Outcome::kAPIError,
+       "401 Unauthorized", "E401", 401},
+      {"msg with code 1 and 404", Reply(404, R"("1")", "gone"), Outcome::kAPIError, "gone", "1",
+       404},
+      {"code as number", Reply(200, "1"), Outcome::kDecodeError},
+      {"html 502", Body(502, "<html><body>Bad Gateway</body></html>"), Outcome::kDecodeError},
+      {"empty 200", Body(200, ""), Outcome::kDecodeError},
+      {"empty 204", Body(204, ""), Outcome::kDecodeError},
+      {"array", Body(200, "[]"), Outcome::kDecodeError},
+      {"msg as number", Body(200, R"({"code":"1","msg":5})"), Outcome::kDecodeError},
+      {"cut off", Body(200, R"({"code":"1","msg":"ok")"), Outcome::kDecodeError},
+      {"null body", Body(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
+      {"trailing bytes ignored", Body(200, R"({"code":"1"} trailing {"code":"0"})"), Outcome::kOk},
+      {"keys in other case", Body(200, R"({"CODE":"1","Msg":"x"})"), Outcome::kOk},
+      {"exact key wins", Body(200, R"({"code":"1","Code":"0"})"), Outcome::kOk},
+      {"exact key wins, other order", Body(200, R"({"Code":"0","code":"1"})"), Outcome::kOk},
+      {"unknown keys", Body(200, R"({"code":"1","extra":[1,{"a":2}],"data":null})"), Outcome::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->InjectFault(Endpoint::kHeartbeat, c.fault);
+    auto st = client->Heartbeat(ctx, {});
+    server->ClearFaults();
+    switch (c.outcome) {
+      case Outcome::kOk:
+        EXPECT_TRUE(st) << st.error().message();
+        break;
+      case Outcome::kAPIError: {
+        ASSERT_FALSE(st);
+        const auto* api = st.error().As<agent::APIError>();
+        ASSERT_NE(api, nullptr) << st.error().message();
+        EXPECT_EQ(api->Message, c.message);
+        EXPECT_EQ(api->Code, c.code);
+        EXPECT_EQ(api->StatusCode, c.status);
+        EXPECT_EQ(st.error().message(), c.message);
+        break;
+      }
+      case Outcome::kDecodeError:
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().As<agent::APIError>(), nullptr) << st.error().message();
+        EXPECT_EQ(st.error().message().rfind("Post \"", 0), std::string::npos)
+            << "a transport error: " << st.error().message();
+        break;
+    }
+  }
+}
+
+// The controller's own refusals travel as APIError too, so that callers can
+// recognise an authentication failure by its message.
+TEST_F(ClientTest, RevokedTokenIsAnAuthenticationRefusal) {
+  RegisterClient();
+  server->RevokeAgentTokens();
+  auto st = client->Heartbeat(ctx, {});
+  ASSERT_FALSE(st);
+  const auto* api = st.error().As<agent::APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->StatusCode, 401);
+  EXPECT_NE(api->Message.find("agent token"), std::string::npos);
+  RegisterClient();
+  EXPECT_TRUE(client->Heartbeat(ctx, {}));
+}
+
+}  // namespace
+}  // namespace clienttest

@@ -1,0 +1,188 @@
+#include "model/wire_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/json_read.h"
+
+namespace {
+
+using namespace model;
+using snowflake::ID;
+
+TEST(WireEncodeTest, RecordsInFieldOrder) {
+  request::RegisterRequest reg{"key-1", "host",      "linux", "amd64", "2 logical CPUs",
+                               0,       "codex 1.2", "1.0.0", ID(0)};
+  request::HeartbeatRequest beat{0, 123456, "codex 1.2", true};
+  request::MessageChunkUploadRequest chunks{ID(9), {{1, "a"}, {2, "b\"c"}}};
+  request::MessageResultRequest plain{ID(-3), false, false, false, "", ""};
+  request::MessageResultRequest paused{ID(7), true, true, true, "answer", "why"};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {wire::Encode(reg),
+       R"({"agentKey":"key-1","hostname":"host","operatingSystem":"linux","architecture":"amd64",)"
+       R"("cpuInfo":"2 logical CPUs","memoryTotal":0,"codexVersion":"codex 1.2","agentVersion":"1.0.0"})"},
+      {wire::Encode(beat),
+       R"({"cpuUsage":0,"memoryUsed":123456,"codexVersion":"codex 1.2","busy":true})"},
+      {wire::Encode(chunks),
+       R"({"messageId":"9","chunks":[{"sequence":1,"content":"a"},{"sequence":2,"content":"b\"c"}]})"},
+      {wire::Encode(plain), R"({"messageId":"-3","success":false,"content":"","errorMessage":""})"},
+      {wire::Encode(paused),
+       R"({"messageId":"7","success":true,"paused":true,"cancelled":true,"content":"answer",)"
+       R"("errorMessage":"why"})"},
+      {wire::EncodeAcknowledge(ID(42)), R"({"commandId":"42"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  reg.CurrentMessageID = ID(42);
+  EXPECT_NE(wire::Encode(reg).find(R"("agentVersion":"1.0.0","currentMessageId":"42"})"),
+            std::string::npos);
+  reg.CurrentMessageID = ID(-5);
+  EXPECT_NE(wire::Encode(reg).find(R"("currentMessageId":"-5")"), std::string::npos);
+  beat.CPUUsage = 0.25;
+  EXPECT_EQ(wire::Encode(beat).substr(0, 17), R"({"cpuUsage":0.25,)");
+}
+
+TEST(WireEncodeTest, TextEscapingAndInvalidUTF8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                  // cut sequence
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    wire::AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.want);
+    auto parsed = json::Parse(out);
+    ASSERT_TRUE(parsed) << out;
+  }
+}
+
+// Decoding a CommandDispatch from reply data; each row is one data value.
+TEST(WireDecodeTest, CommandDispatchRules) {
+  struct Case {
+    std::string data;
+    bool ok;
+    std::string want_prompt;      // when ok
+    int64_t want_sequence = 0;    // when ok
+    std::string want_error = "";  // substring, when not ok
+  } cases[] = {
+      {R"({"prompt":"p","nextChunkSequence":7})", true, "p", 7},
+      {R"({"PROMPT":"p","NEXTCHUNKSEQUENCE":7})", true, "p", 7},
+      {R"({"prompt":"exact","PROMPT":"other"})", true, "exact", 99},
+      {R"({"PROMPT":"other","prompt":"exact"})", true, "exact", 99},
+      {R"({"Prompt":"a","pROMPT":"b"})", true, "b", 99},
+      {R"({"prompt":"p","extra":{"x":[1,2]},"more":null})", true, "p", 99},
+      {R"({"prompt":null,"nextChunkSequence":null})", true, "keep", 99},
+      {R"(null)", true, "keep", 99},
+      {R"({})", true, "keep", 99},
+      {R"({"nextChunkSequence":9223372036854775807})", true, "keep", INT64_MAX},
+      {R"({"nextChunkSequence":-9223372036854775808})", true, "keep", INT64_MIN},
+      {R"({"nextChunkSequence":"7"})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":7.0})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":1.5})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":1e2})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":9223372036854775808})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":-9223372036854775809})", false, "", 0, "nextChunkSequence"},
+      {R"({"nextChunkSequence":true})", false, "", 0, "nextChunkSequence"},
+      {R"({"prompt":5})", false, "", 0, "prompt"},
+      {R"({"prompt":true})", false, "", 0, "prompt"},
+      {R"({"prompt":["a"]})", false, "", 0, "prompt"},
+      {R"({"prompt":"ok","PROMPT":5})", false, "", 0, "prompt"},
+      {R"({"conversationId":null})", false, "", 0, R"(invalid snowflake ID "null")"},
+      {R"({"conversationId":42})", false, "", 0, R"(invalid snowflake ID "42")"},
+      {R"({"conversationId":""})", false, "", 0, R"(invalid snowflake ID "\"\"")"},
+      {R"({"conversationId":"4x"})", false, "", 0, R"(parsing "4x": invalid syntax)"},
+      {R"([])", false, "", 0, "array"},
+      {R"("text")", false, "", 0, "string"},
+  };
+  for (const auto& c : cases) {
+    auto value = json::Parse(c.data);
+    ASSERT_TRUE(value) << c.data;
+    response::CommandDispatch d;
+    d.Prompt = "keep";
+    d.NextChunkSequence = 99;
+    auto st = wire::Decode(*value, d);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.data;
+    if (st && c.ok) {
+      EXPECT_EQ(d.Prompt, c.want_prompt) << c.data;
+      EXPECT_EQ(d.NextChunkSequence, c.want_sequence) << c.data;
+    } else if (!st) {
+      EXPECT_NE(st.error().message().find(c.want_error), std::string::npos)
+          << c.data << ": " << st.error().message();
+    }
+  }
+}
+
+TEST(WireDecodeTest, WholeRecords) {
+  auto v = json::Parse(R"({"commandId":"1","conversationId":"2","userMessageId":"3",
+      "assistantMessageId":"-4","type":"CONVERSATION_TURN","cliType":"CODEX",
+      "permissionMode":"FULL_ACCESS","workingDirectory":"w","prompt":"hi \u00e9",
+      "nextChunkSequence":5})");
+  ASSERT_TRUE(v);
+  response::CommandDispatch d;
+  ASSERT_TRUE(wire::Decode(*v, d));
+  EXPECT_EQ(d.CommandID, ID(1));
+  EXPECT_EQ(d.ConversationID, ID(2));
+  EXPECT_EQ(d.UserMessageID, ID(3));
+  EXPECT_EQ(d.AssistantMessageID, ID(-4));
+  EXPECT_EQ(d.Type, "CONVERSATION_TURN");
+  EXPECT_EQ(d.CLIType, "CODEX");
+  EXPECT_EQ(d.PermissionMode, "FULL_ACCESS");
+  EXPECT_EQ(d.WorkingDirectory, "w");
+  EXPECT_EQ(d.Prompt, "hi \xC3\xA9");
+  EXPECT_EQ(d.NextChunkSequence, 5);
+
+  auto r = json::Parse(
+      R"({"agentId":"77","AgentToken":"tok","status":"ONLINE","heartbeatIntervalSeconds":15})");
+  ASSERT_TRUE(r);
+  response::RegisterResult reg;
+  ASSERT_TRUE(wire::Decode(*r, reg));
+  EXPECT_EQ(reg.AgentID, ID(77));
+  EXPECT_EQ(reg.AgentToken, "tok");
+  EXPECT_EQ(reg.Status, "ONLINE");
+  EXPECT_EQ(reg.HeartbeatIntervalSeconds, 15);
+  auto bad = json::Parse(R"({"heartbeatIntervalSeconds":"15"})");
+  EXPECT_FALSE(wire::Decode(*bad, reg));
+
+  auto s = json::Parse(R"({"Status":"CANCELLED"})");
+  response::CommandControlStatus status;
+  ASSERT_TRUE(wire::Decode(*s, status));
+  EXPECT_EQ(status.Status, "CANCELLED");
+}
+
+TEST(JsonParseTest, FirstValueDepthAndUTF8) {
+  EXPECT_TRUE(json::Parse(" {\"a\":1} \n"));
+  EXPECT_FALSE(json::Parse("{\"a\":1} x"));
+  auto first = json::ParseFirst("{\"a\":1}{garbage");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+  EXPECT_FALSE(json::ParseFirst(""));
+  EXPECT_FALSE(json::ParseFirst("{\"a\":"));
+
+  auto bad_utf8 = json::Parse("\"a\xff\"");
+  ASSERT_TRUE(bad_utf8);
+  EXPECT_EQ(bad_utf8->get<std::string>(), "a\xEF\xBF\xBD");
+
+  std::string deep(10001, '[');
+  deep += std::string(10001, ']');
+  auto too_deep = json::Parse(deep);
+  ASSERT_FALSE(too_deep);
+  EXPECT_NE(too_deep.error().message().find("depth"), std::string::npos);
+  EXPECT_TRUE(json::Parse(std::string(500, '[') + std::string(500, ']')));
+}
+
+}  // namespace
