@@ -39,9 +39,8 @@ std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx, Chu
   return uploader;
 }
 
-messageUploader::messageUploader(const ContextPtr& ctx, ChunkSender send,
-                                 snowflake::ID message_id, int64_t first_sequence,
-                                 UploaderTimings timings)
+messageUploader::messageUploader(const ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
+                                 int64_t first_sequence, UploaderTimings timings)
     : send_(std::move(send)),
       message_id_(message_id),
       timings_(timings),
@@ -68,9 +67,8 @@ void messageUploader::Append(std::string_view data) {
     size_t n = messageChunkEnd(data);
     MessageChunkEntry entry{next_, std::string(data.substr(0, n))};
     std::unique_lock<std::mutex> lock(mu_);
-    space_cv_.wait(lock, [&] {
-      return queue_.size() < kUploadQueueCapacity || ctx_done_ || stopped_;
-    });
+    space_cv_.wait(lock,
+                   [&] { return queue_.size() < kUploadQueueCapacity || ctx_done_ || stopped_; });
     if (ctx_done_ || stopped_) return;
     queue_.push_back(std::move(entry));
     work_cv_.notify_one();

@@ -81,8 +81,8 @@ class messageUploader {
   toolkit::Status Close(const toolkit::ContextPtr& ctx);
 
  private:
-  messageUploader(const toolkit::ContextPtr& ctx, ChunkSender send,
-                  snowflake::ID message_id, int64_t first_sequence, UploaderTimings timings);
+  messageUploader(const toolkit::ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
+                  int64_t first_sequence, UploaderTimings timings);
   void run();
   toolkit::Status flush(const std::vector<model::request::MessageChunkEntry>& batch);
   void finish(std::optional<toolkit::Error> err);  // requires mu_ held

@@ -105,8 +105,7 @@ std::pair<int64_t, std::optional<Error>> Runner::registerUntilReady(const Contex
       return {result->HeartbeatIntervalSeconds, std::nullopt};
     }
     logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
-                   config_.AgentKey, redactedControllerURL(), config_.sourcePath,
-                   result.error());
+                   config_.AgentKey, redactedControllerURL(), config_.sourcePath, result.error());
     if (!sleepContext(ctx, timings_.registration_retry)) return {0, *ctx->Err()};
   }
 }

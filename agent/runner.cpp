@@ -2,35 +2,14 @@
 
 #include <thread>
 
+#include "agent/url_redact.h"
 #include "toolkit/context.h"
 
 namespace agent {
 
 using toolkit::Context;
 using toolkit::ContextPtr;
-using toolkit::Error;
 using toolkit::Status;
-
-namespace {
-
-// "scheme://user:secret@host/..." becomes "scheme://user:xxxxx@host/...".
-std::string RedactURLPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t authority = scheme + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  size_t at = url.rfind('@', authority_end);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  size_t colon = url.find(':', authority);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
                                   RunnerOptions options) {
@@ -44,9 +23,7 @@ Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions opti
       executor_(std::make_shared<const Executor>(config)),
       logger_(logger) {}
 
-std::string Runner::redactedControllerURL() const {
-  return RedactURLPassword(config_.ControllerURL);
-}
+std::string Runner::redactedControllerURL() const { return RedactURL(config_.ControllerURL); }
 
 void Runner::startTask(std::function<void(Runner&)> fn) {
   tasks_->Add();
@@ -73,9 +50,9 @@ Status Runner::Run(const ContextPtr& root) {
     ~DisconnectOnReturn() { runner.disconnect(); }
   } disconnect_on_return{*this};
 
-  std::chrono::steady_clock::duration interval =
-      interval_seconds > 0 ? interval_seconds * timings_.heartbeat_unit
-                           : timings_.default_heartbeat;
+  std::chrono::steady_clock::duration interval = interval_seconds > 0
+                                                     ? interval_seconds * timings_.heartbeat_unit
+                                                     : timings_.default_heartbeat;
   startTask([root, interval](Runner& self) { self.heartbeatLoop(root, interval); });
 
   for (;;) {
@@ -116,8 +93,8 @@ void Runner::logCodexExecutionPolicy() {
   logger_.Printf(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
       "network-access=%s",
-      kAgentVersion, executable, sanitizeCLIArgs(command->args),
-      codexSandboxMode(command->args), codexNetworkAccess(command->args));
+      kAgentVersion, executable, sanitizeCLIArgs(command->args), codexSandboxMode(command->args),
+      codexNetworkAccess(command->args));
 }
 
 }  // namespace agent

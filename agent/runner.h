@@ -14,12 +14,12 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <optional>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,8 +115,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::string codex_version_;  // guarded by version_mu_
 
   std::mutex mu_;
-  snowflake::ID current_message_;        // guarded by mu_
-  toolkit::ContextPtr cancel_current_;   // guarded by mu_; the running turn's context
+  snowflake::ID current_message_;       // guarded by mu_
+  toolkit::ContextPtr cancel_current_;  // guarded by mu_; the running turn's context
 
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };

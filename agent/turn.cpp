@@ -96,9 +96,8 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   });
   ChunkEmitter emit = [u = uploader.get()](std::string_view piece) { u->Append(piece); };
 
-  TurnResult result =
-      executor_->ExecuteTurn(turn_ctx, command.CLIType, command.PermissionMode,
-                             command.WorkingDirectory, command.Prompt, emit);
+  TurnResult result = executor_->ExecuteTurn(turn_ctx, command.CLIType, command.PermissionMode,
+                                             command.WorkingDirectory, command.Prompt, emit);
   watch_ctx->Cancel();
 
   Status closed = uploader->Close(ctx);

@@ -215,12 +215,14 @@ int main() {
   const auto idle = 10s;
   std::this_thread::sleep_for(idle);
   auto [cpu_after, rss_after] = Usage(agent);
-  std::printf("idle agent: resident memory %.1f MB (after %.0f s idle: %.1f MB), CPU time over "
-              "%.0f s idle: %.1f ms\n",
-              rss_before / 1e6, std::chrono::duration<double>(idle).count(), rss_after / 1e6,
-              std::chrono::duration<double>(idle).count(), cpu_after - cpu_before);
-  std::printf("  reference: a bare program with the same libraries after one HTTPS request "
-              "holds about 15 MB; target <= 1.2x that, and no CPU between beats and polls\n");
+  std::printf(
+      "idle agent: resident memory %.1f MB (after %.0f s idle: %.1f MB), CPU time over "
+      "%.0f s idle: %.1f ms\n",
+      rss_before / 1e6, std::chrono::duration<double>(idle).count(), rss_after / 1e6,
+      std::chrono::duration<double>(idle).count(), cpu_after - cpu_before);
+  std::printf(
+      "  reference: a bare program with the same libraries after one HTTPS request "
+      "holds about 15 MB; target <= 1.2x that, and no CPU between beats and polls\n");
 
   // Turn overhead: a Claude turn whose CLI (/bin/true) exits at once.
   std::vector<double> turns;
@@ -245,9 +247,10 @@ int main() {
     spawns.push_back(Ms(Clock::now() - start));
   }
   Stats t = Summarise(turns), sp = Summarise(spawns);
-  std::printf("turn overhead: command handed out to result received p50 %.2f ms p99 %.2f ms; "
-              "spawning the CLI directly p50 %.2f ms; difference p50 %.2f ms (target <= 5 ms)\n",
-              t.p50, t.p99, sp.p50, t.p50 - sp.p50);
+  std::printf(
+      "turn overhead: command handed out to result received p50 %.2f ms p99 %.2f ms; "
+      "spawning the CLI directly p50 %.2f ms; difference p50 %.2f ms (target <= 5 ms)\n",
+      t.p50, t.p99, sp.p50, t.p50 - sp.p50);
 
   // Output latency: the Codex command prints time-stamped lines.
   {
@@ -260,9 +263,10 @@ int main() {
     std::this_thread::sleep_for(100ms);
     std::lock_guard<std::mutex> lock(mu);
     Stats o = Summarise(output_latency);
-    std::printf("output latency: line printed to chunk held, %zu lines, p50 %.1f ms p99 %.1f ms "
-                "max %.1f ms (target p99 <= 300 ms)\n",
-                output_latency.size(), o.p50, o.p99, o.max);
+    std::printf(
+        "output latency: line printed to chunk held, %zu lines, p50 %.1f ms p99 %.1f ms "
+        "max %.1f ms (target p99 <= 300 ms)\n",
+        output_latency.size(), o.p50, o.p99, o.max);
   }
 
   // Cancel to death: a hanging CLI, cancelled once it has said its pid.
@@ -285,9 +289,10 @@ int main() {
     std::this_thread::sleep_for(100ms);
   }
   Stats c = Summarise(cancels);
-  std::printf("cancel to death: %zu cancels, p50 %.1f ms p99 %.1f ms max %.1f ms "
-              "(target p99 <= 800 ms)\n",
-              cancels.size(), c.p50, c.p99, c.max);
+  std::printf(
+      "cancel to death: %zu cancels, p50 %.1f ms p99 %.1f ms max %.1f ms "
+      "(target p99 <= 800 ms)\n",
+      cancels.size(), c.p50, c.p99, c.max);
 
   cleanup();
   return 0;

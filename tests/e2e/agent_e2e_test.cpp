@@ -2,14 +2,13 @@
 // controller on loopback, with a fake CLI. The product's own pauses apply
 // (3 s after a failed poll, 5 s between result reports, 2 s between upload
 // retries, 750 ms between control polls).
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/registration.h"
 #include "agent/runner.h"
@@ -66,7 +65,8 @@ struct Scenario {
     });
   }
 
-  std::optional<Json> WaitResult(const QueuedCommand& turn, std::chrono::milliseconds timeout = 15s) {
+  std::optional<Json> WaitResult(const QueuedCommand& turn,
+                                 std::chrono::milliseconds timeout = 15s) {
     bool arrived = controller->WaitFor(
         [&] { return !controller->Results(turn.assistant_message_id).empty(); }, timeout);
     if (!arrived) return std::nullopt;
@@ -134,7 +134,8 @@ TEST(AgentEndToEnd, RegistersHeartbeatsAndDisconnects) {
   EXPECT_TRUE(LogHas(log, "registration-token-fingerprint=" + agent::tokenFingerprint(kToken)));
   EXPECT_TRUE(LogHas(log, "registered agent e2e-name as ")) << log;
   EXPECT_TRUE(LogHas(log, "codex execution policy agent-version=1.0.0 executable=\"" +
-                              s.agent->dir() + "/bin/fake-cli\" args=[\"--dangerously-bypass-"
+                              s.agent->dir() +
+                              "/bin/fake-cli\" args=[\"--dangerously-bypass-"
                               "approvals-and-sandbox\" \"exec\" \"--json\" \"--skip-git-repo-"
                               "check\" \"-\"] sandbox=danger-full-access network-access=default"))
       << log;
@@ -176,8 +177,10 @@ TEST(AgentEndToEnd, ClaudeTurnStreamsWhileTheCLIRunsAndReportsItsOutput) {
   std::string id = turn.assistant_message_id.String();
   EXPECT_TRUE(LogHas(log, "starting conversation turn " + id +
                               " cli=CLAUDE permission-mode=FULL_ACCESS executable=\"" +
-                              s.agent->dir() + "/bin/fake-cli\" args=[\"-p\" \"--dangerously-skip-"
-                              "permissions\"] workspace-root=\"" + s.agent->workspace() +
+                              s.agent->dir() +
+                              "/bin/fake-cli\" args=[\"-p\" \"--dangerously-skip-"
+                              "permissions\"] workspace-root=\"" +
+                              s.agent->workspace() +
                               "\" working-directory=\".\" sandbox=n/a network-access=n/a "
                               "agent-version=1.0.0"))
       << log;
@@ -204,7 +207,7 @@ TEST(AgentEndToEnd, CodexTurnReportsTheAgentMessages) {
             "--ask-for-approval\nnever\nexec\n--json\n--sandbox\nworkspace-write\n-c\n"
             "sandbox_workspace_write.network_access=true\n--skip-git-repo-check\n-\n");
   EXPECT_EQ(s.Stop(), 0);
-  EXPECT_TRUE(LogHas(s.agent->ReadLog(), " cli=codex permission-mode=AUTO_EDIT ")) ;
+  EXPECT_TRUE(LogHas(s.agent->ReadLog(), " cli=codex permission-mode=AUTO_EDIT "));
   EXPECT_TRUE(LogHas(s.agent->ReadLog(), " sandbox=workspace-write network-access=true "));
 }
 

@@ -64,8 +64,8 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
   MakeDir(dir_ + "/logs", true);
   std::filesystem::copy_file(AGENT_BINARY, dir_ + "/bin/remote-agent");
   chmod((dir_ + "/bin/remote-agent").c_str(), 0755);
-  WriteFile(dir_ + "/bin/fake-cli", ReadFile(std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh"),
-            0755);
+  WriteFile(dir_ + "/bin/fake-cli",
+            ReadFile(std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh"), 0755);
   std::ostringstream config;
   config << "controller-url: " << setup.controller_url << "\n"
          << "registration-token: " << setup.registration_token << "\n"

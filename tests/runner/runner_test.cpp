@@ -2,17 +2,16 @@
 // shortened, and the fake CLI of tests/fixtures/runner.
 #include "agent/runner.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/client.h"
 #include "controller/local_controller.h"
@@ -198,7 +197,8 @@ TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
       {toolkit::Error("agent token in a transport error"), false},
       {toolkit::Error::Wrap("poll: ", api(401, "missing agent token")), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent::isAuthenticationError(c.err), c.want) << c.err.message();
+  for (const auto& c : cases)
+    EXPECT_EQ(agent::isAuthenticationError(c.err), c.want) << c.err.message();
 }
 
 TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
@@ -259,8 +259,7 @@ TEST_F(RunnerTest, TurnOutcomes) {
     EXPECT_EQ((*result)["success"], c.success) << c.cli;
     EXPECT_EQ((*result)["content"], c.content) << c.cli;
     EXPECT_EQ((*result)["errorMessage"], c.error) << c.cli;
-    ASSERT_TRUE(logger_.WaitFor("finished conversation turn " +
-                                turn.assistant_message_id.String() +
+    ASSERT_TRUE(logger_.WaitFor("finished conversation turn " + turn.assistant_message_id.String() +
                                 (c.success ? " success=true" : " success=false")));
     std::string start =
         logger_.Line("starting conversation turn " + turn.assistant_message_id.String() + " ");

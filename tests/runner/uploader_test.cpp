@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -6,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/client.h"
 #include "agent/log_uploader.h"
@@ -90,8 +90,8 @@ constexpr UploaderTimings kNoTick{std::chrono::hours(1), 10ms};
 }  // namespace
 
 TEST(MessageChunkEnd, NeverSplitsAUTF8Character) {
-  const std::string e_acute = "\xC3\xA9";           // 2 bytes
-  const std::string emoji = "\xF0\x9F\x98\x80";     // 4 bytes
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
   struct Case {
     const char* name;
     std::string data;
@@ -140,8 +140,7 @@ TEST(MessageUploader, NumbersChunksFromTheFirstSequence) {
   for (const auto& c : cases) {
     FakeSender sender;
     auto ctx = Context::WithCancel(Context::Background());
-    auto uploader =
-        messageUploader::New(ctx, sender.Sender(), snowflake::ID(42), c.first, kNoTick);
+    auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(42), c.first, kNoTick);
     uploader->Append("one ");
     uploader->Append("");
     uploader->Append("two ");
@@ -193,8 +192,8 @@ TEST(MessageUploader, SendsAtFiftyAndTheRestAtClose) {
 TEST(MessageUploader, TickSendsAPartialBatchWithoutClose) {
   FakeSender sender;
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
-                                       UploaderTimings{20ms, 10ms});
+  auto uploader =
+      messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, UploaderTimings{20ms, 10ms});
   uploader->Append("early");
   ASSERT_TRUE(sender.WaitCalls(1));
   EXPECT_EQ(sender.Requests()[0].Chunks[0].Content, "early");
@@ -244,8 +243,9 @@ TEST(MessageUploader, FullQueueBlocksAppendUntilTheContextEnds) {
   FakeSender sender;
   sender.FailAlways(APIFailure(503, "unavailable"));
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
-                                       UploaderTimings{std::chrono::hours(1), std::chrono::hours(1)});
+  auto uploader =
+      messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
+                           UploaderTimings{std::chrono::hours(1), std::chrono::hours(1)});
   std::mutex mu;
   std::condition_variable cv;
   int appended = 0;
