@@ -45,6 +45,17 @@ int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return KeepAbove2(write_end);
 }
 
+// glibc's sigfillset leaves out the two signals it uses internally (32 and
+// 33), and its posix_spawn then sets them to SIG_IGN in the child, which
+// survives exec. Setting their bits directly makes the child start with them
+// at their default too, as after a plain exec.
+void AddInternalSignals(sigset_t* set) {
+  constexpr int kBits = 8 * sizeof(set->__val[0]);
+  for (int sig = 32; sig < SIGRTMIN; sig++) {
+    set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+}
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -125,6 +136,7 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);
+  AddInternalSignals(&all);
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&setup.attr, 0);
