@@ -67,7 +67,11 @@ ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
 
 void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json& value) {
   if (!status_) return;  // keep the first failure
-  status_ = toolkit::Fail("json: cannot unmarshal " + value.dump().substr(0, 64) +
+  // Arrays and objects are named, not printed: printing recurses once per
+  // nesting level, and a hostile line can nest millions deep.
+  std::string shown =
+      value.is_structured() ? std::string(value.type_name()) : value.dump().substr(0, 64);
+  status_ = toolkit::Fail("json: cannot unmarshal " + shown +
                           " into field \"" + std::string(key) + "\" of type " +
                           std::string(kind));
 }

@@ -164,6 +164,15 @@ TEST(CodexStreamTest, StreamAndResultCapsAtOneMiB) {
   EXPECT_EQ(result.substr(big.size(), 2), "\n\n");
 }
 
+TEST(CodexStreamTest, DeeplyNestedFieldIsUndecodableNotACrash) {
+  const size_t depth = 1000000;
+  std::string line = "{\"type\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto [streamed, result] = Feed(line + "\n");
+  EXPECT_EQ(streamed.substr(0, 12), line.substr(0, 12));
+  EXPECT_EQ(streamed.size(), 1u << 20);  // streamed back, up to the cap
+  EXPECT_EQ(result, "");
+}
+
 TEST(CodexStreamTest, NoEmitterStillCollectsResult) {
   codexJSONStreamWriter writer(nullptr);
   writer.Write(R"({"type":"item.completed","item":{"type":"agent_message","text":"kept"}})" "\n");
