@@ -4,69 +4,11 @@
 #include <cstring>
 #include <optional>
 
-#include "model/json_read.h"
+#include "agent/codex_event.h"
 #include "toolkit/unicode_space.h"
 
 namespace agent {
 
-namespace {
-
-using model::json::Json;
-using model::json::ObjectReader;
-
-struct codexJSONItem {
-  std::string Type;
-  std::string Text;
-  std::string Command;
-  std::string AggregatedOutput;
-  std::optional<int64_t> ExitCode;
-};
-
-struct codexJSONEvent {
-  std::string Type;
-  std::string Message;
-  const Json* Error = nullptr;  // the raw "error" value; nullptr when absent or null
-  codexJSONItem Item;
-};
-
-// Decodes one line with the wire records' rules; false when the line is not
-// JSON, not an object (null aside), or a field has the wrong kind.
-bool decodeEvent(const Json& value, codexJSONEvent& event) {
-  ObjectReader reader(value);
-  reader.Field("type", event.Type);
-  reader.Field("message", event.Message);
-  event.Error = reader.Raw("error");
-  if (!reader.status()) return false;
-  const Json* item = reader.Raw("item");
-  if (item == nullptr) return true;
-  ObjectReader item_reader(*item);
-  item_reader.Field("type", event.Item.Type);
-  item_reader.Field("text", event.Item.Text);
-  item_reader.Field("command", event.Item.Command);
-  item_reader.Field("aggregated_output", event.Item.AggregatedOutput);
-  int64_t code = 0;
-  item_reader.Field("exit_code", code);
-  if (item_reader.Raw("exit_code") != nullptr) event.Item.ExitCode = code;
-  return static_cast<bool>(item_reader.status());
-}
-
-// The text of the "error" value: a string, or an object's "message" member.
-std::string codexErrorMessage(const Json* error) {
-  if (error == nullptr) return "";
-  if (error->is_string()) {
-    return std::string(toolkit::TrimSpace(error->get_ref<const std::string&>()));
-  }
-  if (error->is_object()) {
-    std::string message;
-    ObjectReader reader(*error);
-    reader.Field("message", message);
-    if (!reader.status()) return "";
-    return std::string(toolkit::TrimSpace(message));
-  }
-  return "";
-}
-
-}  // namespace
 
 codexJSONStreamWriter::codexJSONStreamWriter(ChunkEmitter emit)
     : result_(kCodexResultCap), emit_(std::move(emit)) {}
@@ -123,15 +65,14 @@ std::string codexJSONStreamWriter::Result() const {
 void codexJSONStreamWriter::consumeLine(std::string_view line) {
   line = toolkit::TrimSpace(line);
   if (line.empty()) return;
-  auto parsed = model::json::Parse(line);
   codexJSONEvent event;
-  if (!parsed || !decodeEvent(*parsed, event)) {
+  if (decodeCodexEvent(line, event) != DecodeResult::kDecoded) {
     emitLine(line);
     return;
   }
   if (event.Type == "error" || event.Type == "turn.failed") {
     std::string text(toolkit::TrimSpace(event.Message));
-    if (text.empty()) text = codexErrorMessage(event.Error);
+    if (text.empty()) text = event.ErrorMessage;
     if (!text.empty()) emitLine("Codex: " + text);
   } else if (event.Type == "item.started") {
     std::string_view command = toolkit::TrimSpace(event.Item.Command);
