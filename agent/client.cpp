@@ -10,6 +10,7 @@
 #include "agent/http_exchange.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
@@ -18,49 +19,6 @@ namespace {
 using model::json::Json;
 
 constexpr std::string_view kAPIPath = "/v1/remote-agent";
-
-// White space as the controller's texts may carry it: ASCII blanks and
-// controls, NEL, no-break space and the Unicode space separators.
-size_t SpaceLength(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size() &&
-      (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-       static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
-    return 2;
-  }
-  if (i + 2 < s.size()) {
-    unsigned char c1 = s[i + 1], c2 = s[i + 2];
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = SpaceLength(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  // Walk back over the last character's bytes (at most 3) to test it.
-  while (!s.empty()) {
-    size_t cut = 0;
-    for (size_t n = 1; n <= 3 && n <= s.size(); n++) {
-      if (SpaceLength(s, s.size() - n) == n) {
-        cut = n;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
 
 std::string QueryEscape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -154,7 +112,7 @@ struct Client::Impl {
     if (!reader.status()) return reader.status();
 
     if (reply->status < 200 || reply->status > 299 || code != "1") {
-      std::string message(TrimSpace(msg));
+      std::string message(toolkit::TrimSpaceView(msg));
       if (message.empty()) message = reply->status_text;
       return toolkit::Fail(
           MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));

@@ -3,6 +3,7 @@
 // method is const and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ struct TurnResult {
   std::string ErrorMessage;
 };
 
+// Bounds on reading a CLI's output after it has exited (processes that
+// escaped its group may hold the pipes open): the read ends after `idle`
+// with no data, or after `total` in all; time blocked in the emitter does not
+// count. The defaults are the product's values; tests pass shorter ones.
+struct ExecutorTimings {
+  toolkit::Clock::duration output_idle_grace = std::chrono::seconds(2);
+  toolkit::Clock::duration output_total_grace = std::chrono::seconds(10);
+};
+
 struct CLICommand {
   std::string command;
   std::vector<std::string> args;
@@ -33,6 +43,7 @@ struct CLICommand {
 class Executor {
  public:
   explicit Executor(Config config);  // NewExecutor
+  Executor(Config config, ExecutorTimings timings);
 
   // The Codex CLI's "--version" output, trimmed; "" on any failure.
   std::string CodexVersion(const toolkit::ContextPtr& ctx) const;
@@ -55,6 +66,7 @@ class Executor {
 
  private:
   Config config_;
+  ExecutorTimings timings_;
 };
 
 // The path to start for a configured command (see cli_command.h for the rules).

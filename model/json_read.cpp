@@ -116,7 +116,8 @@ ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
 
 void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json& value) {
   if (!status_) return;  // keep the first failure
-  // Only scalars are shown; a nested value is named by its kind.
+  // Only scalars are shown: printing a nested value recurses once per
+  // nesting level, and a hostile line can nest millions deep.
   std::string shown = value.is_number() ? "number " + value.dump() : value.type_name();
   status_ = toolkit::Fail("json: cannot unmarshal " + shown + " into field \"" + std::string(key) +
                           "\" of type " + std::string(kind));

@@ -64,7 +64,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Remove() may erase the entry (and its key) while we wait.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);

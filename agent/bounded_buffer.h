@@ -1,0 +1,50 @@
+// Output holders of a turn: boundedBuffer keeps only the first `limit` bytes
+// written to it; boundedEmitterWriter keeps bytes in such a buffer and streams
+// exactly the bytes it keeps to a ChunkEmitter. Writes always report the whole
+// length, so whoever copies a stream into them never stops early, and output
+// past the limit is read and dropped without being streamed.
+//
+// Thread-safety: none; each instance is written by one thread at a time and
+// read only after its writer has finished. The emitter may be shared by
+// several writers and must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/executor.h"
+
+namespace agent {
+
+class boundedBuffer {
+ public:
+  explicit boundedBuffer(int64_t limit) : limit_(limit) {}  // newBoundedBuffer
+
+  // Keeps what fits; returns data.size().
+  size_t Write(std::string_view data);
+  // The bytes that would be kept of data: its first min(room, size) bytes.
+  std::string_view Fitting(std::string_view data) const;
+  const std::string& String() const { return buffer_; }
+  int64_t limit() const { return limit_; }
+
+ private:
+  std::string buffer_;
+  int64_t limit_;
+};
+
+class boundedEmitterWriter {
+ public:
+  // buffer must outlive the writer; emit may be empty.
+  boundedEmitterWriter(boundedBuffer& buffer, ChunkEmitter emit)
+      : buffer_(buffer), emit_(std::move(emit)) {}
+
+  // Keeps and streams what fits; returns data.size().
+  size_t Write(std::string_view data);
+
+ private:
+  boundedBuffer& buffer_;
+  ChunkEmitter emit_;
+};
+
+}  // namespace agent

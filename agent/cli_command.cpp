@@ -1,0 +1,243 @@
+#include "agent/cli_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "agent/executor.h"
+#include "model/conversation.h"
+#include "toolkit/unicode_space.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kBypassFlag = "--dangerously-bypass-approvals-and-sandbox";
+constexpr std::string_view kNetworkKey = "sandbox_workspace_write.network_access";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& configured,
+                                            std::string_view mode) {
+  const bool auto_edit = mode == model::kAutoEdit;
+  std::vector<std::string> args = configured;
+  size_t exec_index = args.size();
+  for (size_t i = 0; i < args.size(); i++) {
+    if (toolkit::EqualFoldASCII(args[i], "exec") || toolkit::EqualFoldASCII(args[i], "e")) {
+      exec_index = i;
+      break;
+    }
+  }
+  if (exec_index == args.size()) {
+    args.insert(args.begin(), "exec");
+    exec_index = 0;
+  }
+
+  std::vector<std::string> retained;
+  size_t insert_after = std::string::npos;  // index in retained of the subcommand
+  bool bypass_retained = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    const bool has_next = i + 1 < args.size();
+    if (a == "--json" || a == "--full-auto") continue;
+    if (a == "--ask-for-approval" || a == "-a") {
+      if (has_next) i++;
+      continue;
+    }
+    if (StartsWith(a, "--ask-for-approval=") || StartsWith(a, "-a=")) continue;
+    if (a == kBypassFlag) {
+      if (!auto_edit && !bypass_retained) {
+        bypass_retained = true;
+        retained.push_back(a);
+      }
+      continue;
+    }
+    if (a == "--sandbox" || a == "-s") {
+      if (has_next) i++;
+      continue;
+    }
+    if (StartsWith(a, "--sandbox=") || StartsWith(a, "-s=")) continue;
+    if ((a == "--config" || a == "-c") && has_next && isManagedSandboxOverride(args[i + 1])) {
+      i++;
+      continue;
+    }
+    if (StartsWith(a, "--config=") && isManagedSandboxOverride(a.substr(9))) continue;
+    if (StartsWith(a, "-c=") && isManagedSandboxOverride(a.substr(3))) continue;
+    retained.push_back(a);
+    if (i == exec_index) insert_after = retained.size() - 1;
+  }
+
+  std::vector<std::string> managed = {"--json"};
+  if (auto_edit) {
+    managed.insert(managed.end(),
+                   {"--sandbox", "workspace-write", "-c", std::string(kNetworkKey) + "=true"});
+  }
+  std::vector<std::string> out;
+  if (auto_edit) {
+    out = {"--ask-for-approval", "never"};
+  } else if (!bypass_retained) {
+    out = {std::string(kBypassFlag)};
+  }
+  size_t split = insert_after == std::string::npos ? 0 : insert_after + 1;
+  out.insert(out.end(), retained.begin(), retained.begin() + static_cast<ptrdiff_t>(split));
+  out.insert(out.end(), managed.begin(), managed.end());
+  out.insert(out.end(), retained.begin() + static_cast<ptrdiff_t>(split), retained.end());
+  return out;
+}
+
+std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& configured,
+                                             std::string_view mode) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < configured.size(); i++) {
+    const std::string& a = configured[i];
+    if (a == "--dangerously-skip-permissions") continue;
+    if (a == "--permission-mode") {
+      if (i + 1 < configured.size()) i++;
+      continue;
+    }
+    if (StartsWith(a, "--permission-mode=")) continue;
+    out.push_back(a);
+  }
+  if (model::NormalizePermissionMode(mode) == model::kFullAccess) {
+    out.push_back("--dangerously-skip-permissions");
+  } else {
+    out.insert(out.end(), {"--permission-mode", "acceptEdits"});
+  }
+  return out;
+}
+
+bool isManagedSandboxOverride(std::string_view value) {
+  value = toolkit::TrimSpace(value);
+  size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view key = toolkit::TrimSpace(value.substr(0, eq));
+  return toolkit::EqualFoldASCII(key, "sandbox_mode") || toolkit::EqualFoldASCII(key, kNetworkKey);
+}
+
+std::string codexSandboxMode(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == kBypassFlag) return "danger-full-access";
+    if ((a == "--sandbox" || a == "-s") && i + 1 < args.size()) return args[i + 1];
+    if (StartsWith(a, "--sandbox=")) return a.substr(10);
+    if (StartsWith(a, "-s=")) return a.substr(3);
+  }
+  return "default";
+}
+
+std::string codexNetworkAccess(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    std::string_view value;
+    if ((a == "--config" || a == "-c") && i + 1 < args.size()) {
+      value = args[++i];
+    } else if (StartsWith(a, "--config=")) {
+      value = std::string_view(a).substr(9);
+    } else if (StartsWith(a, "-c=")) {
+      value = std::string_view(a).substr(3);
+    } else {
+      continue;
+    }
+    value = toolkit::TrimSpace(value);
+    size_t eq = value.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (toolkit::EqualFoldASCII(toolkit::TrimSpace(value.substr(0, eq)), kNetworkKey)) {
+      return std::string(toolkit::TrimSpace(value.substr(eq + 1)));
+    }
+  }
+  return "default";
+}
+
+std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (size_t i = 0; i < out.size(); i++) {
+    size_t eq = out[i].find('=');
+    if (eq != std::string::npos && isSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
+      out[i] = out[i].substr(0, eq) + "=<redacted>";
+    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size()) {
+      out[++i] = "<redacted>";
+    }
+  }
+  return out;
+}
+
+bool isSensitiveArgKey(std::string_view option) {
+  option = toolkit::TrimSpace(option);
+  while (!option.empty() && option.front() == '-') option.remove_prefix(1);
+  std::string lower = toolkit::ToLowerASCII(option);
+  for (std::string_view word : {"token", "key", "secret", "password", "credential"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
+  if (toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
+  for (const auto& a : args) {
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
+toolkit::Result<std::string> LookPath(std::string_view command) {
+  const std::string name(command);
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    return toolkit::Fail("exec: \"" + name + "\": not found or not executable");
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env != nullptr ? path_env : "";
+  while (!name.empty()) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    // An empty or relative entry would find the file relative to the current
+    // directory (for a child, the project directory): such entries are skipped.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return toolkit::Fail("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+toolkit::Result<std::string> executableToStart(std::string_view command) {
+  if (command.find('/') != std::string_view::npos) return std::string(command);
+  return LookPath(command);
+}
+
+std::string resolveCLIExecutable(std::string_view command, std::string_view /*cli_type*/) {
+  auto found = executableToStart(command);
+  return found ? *found : std::string(command);
+}
+
+toolkit::Result<CLICommand> Executor::cliCommand(std::string_view cli_type,
+                                                 std::string_view permission_mode) const {
+  std::string mode = model::NormalizePermissionMode(permission_mode);
+  std::string type = toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type));
+  if (type == "CODEX") {
+    return CLICommand{config_.CodexCommand, codexStreamingArgs(config_.CodexArgs, mode)};
+  }
+  if (type == "CLAUDE") {
+    return CLICommand{config_.ClaudeCommand, claudeStreamingArgs(config_.ClaudeArgs, mode)};
+  }
+  return toolkit::Fail("unsupported CLI type: " + std::string(cli_type));
+}
+
+}  // namespace agent

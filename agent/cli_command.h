@@ -1,0 +1,41 @@
+// Command lines of the assistant CLIs: the argument vectors for each
+// permission mode (the operator's arguments in order, with every approval,
+// sandbox and permission option replaced by the agent's own choice), the
+// read-backs used in log lines, secret redaction, and the executable search.
+//
+// Also declared in agent/executor.h: resolveCLIExecutable, LookPath,
+// sanitizeCLIArgs, codexSandboxMode, codexNetworkAccess.
+// Pure functions (the search reads PATH and the file system); safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/error.h"
+
+namespace agent {
+
+// The Codex vector for a normalised permission mode.
+std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& configured,
+                                            std::string_view mode);
+// The Claude vector for a permission mode (normalised here).
+std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& configured,
+                                             std::string_view mode);
+
+// A "-c" value whose key is sandbox_mode or sandbox_workspace_write.network_access.
+bool isManagedSandboxOverride(std::string_view value);
+// True when the option names a secret (token, key, secret, password, credential).
+bool isSensitiveArgKey(std::string_view option);
+// The CLI type is CODEX and the vector carries "--json".
+bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
+
+// The executable to start for a command, or the search's error: a command
+// containing "/" is taken as it is (a relative one then names a file below
+// the child's working directory); a bare name must be found in an absolute
+// PATH entry. ExecuteTurn uses this so that a bare name that was not found is
+// never run from the project directory.
+toolkit::Result<std::string> executableToStart(std::string_view command);
+
+}  // namespace agent

@@ -1,0 +1,385 @@
+#include "agent/codex_event.h"
+
+#include <cstring>
+
+#include "model/json_read.h"
+#include "toolkit/quote.h"
+#include "toolkit/unicode_space.h"
+
+namespace agent {
+
+namespace {
+
+using model::json::Json;
+using model::json::ObjectReader;
+
+// The text of the "error" value: a string, or an object's "message" member.
+std::string codexErrorMessage(const Json* error) {
+  if (error == nullptr) return "";
+  if (error->is_string()) {
+    return std::string(toolkit::TrimSpace(error->get_ref<const std::string&>()));
+  }
+  if (error->is_object()) {
+    std::string message;
+    ObjectReader reader(*error);
+    reader.Field("message", message);
+    if (!reader.status()) return "";
+    return std::string(toolkit::TrimSpace(message));
+  }
+  return "";
+}
+
+// A single-pass scanner over one line. Every method returns false to
+// decline: on malformed input and on anything it does not handle itself
+// (fractions, exponents, long integers, lone surrogates, keys that match a
+// field only regardless of case, repeated keys, deep nesting, "error"
+// values), so a true answer is always the general reader's answer too.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Event(codexJSONEvent& event) {
+    SkipSpace();
+    if (!Consume('{')) return false;
+    unsigned seen = 0;
+    bool first = true;
+    for (;;) {
+      SkipSpace();
+      if (first && Consume('}')) break;
+      std::string_view key;
+      if (!Key(key)) return false;
+      std::string* text = nullptr;
+      unsigned bit = 0;
+      if (key == "type") {
+        text = &event.Type, bit = 1;
+      } else if (key == "message") {
+        text = &event.Message, bit = 2;
+      } else if (key == "item") {
+        bit = 4;
+      } else if (key == "error") {
+        bit = 8;
+      } else if (FoldsToAny(key, {"type", "message", "item", "error"})) {
+        return false;
+      }
+      if (bit != 0) {
+        if (seen & bit) return false;
+        seen |= bit;
+      }
+      SkipSpace();
+      if (text != nullptr) {
+        if (!NullableString(*text)) return false;
+      } else if (bit == 4) {
+        if (!Null() && !ItemObject(event.Item)) return false;
+      } else if (bit == 8) {
+        if (!Null()) return false;  // error events are rare: the general reader
+      } else if (!SkipValue(0)) {
+        return false;
+      }
+      SkipSpace();
+      first = false;
+      if (Consume(',')) continue;
+      if (Consume('}')) break;
+      return false;
+    }
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  bool ItemObject(codexJSONItem& item) {
+    if (!Consume('{')) return false;
+    unsigned seen = 0;
+    bool first = true;
+    for (;;) {
+      SkipSpace();
+      if (first && Consume('}')) return true;
+      std::string_view key;
+      if (!Key(key)) return false;
+      std::string* text = nullptr;
+      unsigned bit = 0;
+      if (key == "type") {
+        text = &item.Type, bit = 1;
+      } else if (key == "text") {
+        text = &item.Text, bit = 2;
+      } else if (key == "command") {
+        text = &item.Command, bit = 4;
+      } else if (key == "aggregated_output") {
+        text = &item.AggregatedOutput, bit = 8;
+      } else if (key == "exit_code") {
+        bit = 16;
+      } else if (FoldsToAny(key, {"type", "text", "command", "aggregated_output", "exit_code"})) {
+        return false;
+      }
+      if (bit != 0) {
+        if (seen & bit) return false;
+        seen |= bit;
+      }
+      SkipSpace();
+      if (text != nullptr) {
+        if (!NullableString(*text)) return false;
+      } else if (bit == 16) {
+        if (!Null()) {
+          int64_t code;
+          if (!Integer(code)) return false;
+          item.ExitCode = code;
+        }
+      } else if (!SkipValue(1)) {
+        return false;
+      }
+      SkipSpace();
+      first = false;
+      if (Consume(',')) continue;
+      if (Consume('}')) return true;
+      return false;
+    }
+  }
+
+  static bool FoldsToAny(std::string_view key, std::initializer_list<std::string_view> names) {
+    for (auto name : names) {
+      if (toolkit::EqualFoldASCII(key, name)) return true;
+    }
+    return false;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+  }
+  bool Consume(char c) {
+    if (p_ < end_ && *p_ == c) {
+      p_++;
+      return true;
+    }
+    return false;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size())) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+  bool Null() { return Literal("null"); }
+
+  // A key without escapes or non-ASCII bytes.
+  bool Key(std::string_view& key) {
+    if (!Consume('"')) return false;
+    const char* start = p_;
+    while (p_ < end_ && *p_ != '"') {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      p_++;
+    }
+    if (p_ == end_) return false;
+    key = std::string_view(start, static_cast<size_t>(p_ - start));
+    p_++;
+    SkipSpace();
+    return Consume(':');
+  }
+
+  bool NullableString(std::string& out) {
+    if (Null()) return true;
+    out.clear();
+    return String(&out);
+  }
+
+  // A string, decoded into out when given, else only checked.
+  bool String(std::string* out) {
+    if (!Consume('"')) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        p_++;
+      }
+      if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        p_++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        char32_t rune;
+        size_t n = toolkit::DecodeUTF8(std::string_view(p_, static_cast<size_t>(end_ - p_)), &rune);
+        if (n == 0) return false;  // the general reader repairs it
+        if (out != nullptr) out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (!Escape(out)) return false;
+    }
+  }
+
+  bool Escape(std::string* out) {
+    p_++;  // the backslash
+    if (p_ == end_) return false;
+    char c = *p_++;
+    char plain;
+    switch (c) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        uint32_t unit;
+        if (!Hex4(unit)) return false;
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          uint32_t low;
+          if (unit > 0xDBFF || !Literal("\\u") || !Hex4(low) || low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) AppendUTF8(*out, unit);
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) out->push_back(plain);
+    return true;
+  }
+
+  bool Hex4(uint32_t& value) {
+    if (end_ - p_ < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; i++) {
+      char c = *p_++;
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void AppendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // An integer of at most 18 digits (so it fits without any range question).
+  bool Integer(int64_t& value) {
+    bool negative = Consume('-');
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+    size_t digits = static_cast<size_t>(p_ - start);
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    value = 0;
+    for (const char* d = start; d < p_; d++) value = value * 10 + (*d - '0');
+    if (negative) value = -value;
+    return true;
+  }
+
+  bool SkipValue(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Null();
+      case '[':
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        const bool object = *p_++ == '{';
+        const char close = object ? '}' : ']';
+        SkipSpace();
+        if (Consume(close)) return true;
+        for (;;) {
+          SkipSpace();
+          if (object) {
+            // Keys of skipped objects may hold anything a string may.
+            if (!String(nullptr)) return false;
+            SkipSpace();
+            if (!Consume(':')) return false;
+            SkipSpace();
+          }
+          if (!SkipValue(depth + 1)) return false;
+          SkipSpace();
+          if (Consume(',')) continue;
+          return Consume(close);
+        }
+      }
+      default: {
+        int64_t ignored;
+        return Integer(ignored);
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+DecodeResult decodeCodexEventFast(std::string_view line, codexJSONEvent& event) {
+  event = codexJSONEvent{};
+  Scanner scanner(line);
+  if (scanner.Event(event)) return DecodeResult::kDecoded;
+  event = codexJSONEvent{};
+  return DecodeResult::kDeclined;
+}
+
+DecodeResult decodeCodexEventStrict(std::string_view line, codexJSONEvent& event) {
+  event = codexJSONEvent{};
+  auto parsed = model::json::Parse(line);
+  if (!parsed) return DecodeResult::kUndecodable;
+  ObjectReader reader(*parsed);
+  reader.Field("type", event.Type);
+  reader.Field("message", event.Message);
+  const Json* error = reader.Raw("error");
+  const Json* item = reader.Raw("item");
+  if (!reader.status()) return DecodeResult::kUndecodable;
+  event.ErrorMessage = codexErrorMessage(error);
+  if (item == nullptr) return DecodeResult::kDecoded;
+  ObjectReader item_reader(*item);
+  item_reader.Field("type", event.Item.Type);
+  item_reader.Field("text", event.Item.Text);
+  item_reader.Field("command", event.Item.Command);
+  item_reader.Field("aggregated_output", event.Item.AggregatedOutput);
+  int64_t code = 0;
+  item_reader.Field("exit_code", code);
+  if (item_reader.Raw("exit_code") != nullptr) event.Item.ExitCode = code;
+  if (!item_reader.status()) return DecodeResult::kUndecodable;
+  return DecodeResult::kDecoded;
+}
+
+DecodeResult decodeCodexEvent(std::string_view line, codexJSONEvent& event) {
+  if (decodeCodexEventFast(line, event) == DecodeResult::kDecoded) return DecodeResult::kDecoded;
+  return decodeCodexEventStrict(line, event);
+}
+
+}  // namespace agent

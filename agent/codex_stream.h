@@ -1,0 +1,56 @@
+// codexJSONStreamWriter: the sink for the Codex CLI's standard output in JSON
+// mode. It cuts the bytes into lines, decodes each line as one event, streams
+// the events worth showing as readable text to the turn's emitter as they
+// arrive, and collects the assistant's messages as the turn's answer.
+//
+// Limits: at most kCodexStreamCap bytes are streamed per turn and at most
+// kCodexResultCap bytes kept as the answer. An unfinished line is held up to
+// kMaxCodexPendingLine bytes; a line that grows past that is dropped whole
+// (see codex_stream.cpp).
+//
+// Thread-safety: Write, Close and Result lock the writer, so any thread may
+// call them. The emitter is called with that lock held: it must not call back
+// into the writer, and while it blocks the writer blocks too (which, through
+// the pipe, holds the CLI back).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/bounded_buffer.h"
+#include "agent/executor.h"
+
+namespace agent {
+
+inline constexpr int64_t kCodexStreamCap = 1 << 20;
+inline constexpr int64_t kCodexResultCap = 1 << 20;
+inline constexpr size_t kMaxCodexPendingLine = 8u << 20;
+
+class codexJSONStreamWriter {
+ public:
+  explicit codexJSONStreamWriter(ChunkEmitter emit);  // newCodexJSONStreamWriter
+
+  // Takes more standard output; returns data.size(); never fails.
+  size_t Write(std::string_view data);
+  // Handles a last line that has no line end.
+  void Close();
+  // The collected agent messages, trimmed.
+  std::string Result() const;
+
+ private:
+  void consumeLine(std::string_view line);  // requires mu_
+  void emitText(std::string_view text);     // requires mu_
+  void emitLine(std::string_view text);     // text + "\n"; requires mu_
+
+  mutable std::mutex mu_;
+  std::string pending_;        // guarded by mu_: the unfinished line
+  bool dropping_ = false;      // guarded by mu_: skipping an over-long line
+  boundedBuffer result_;       // guarded by mu_
+  const ChunkEmitter emit_;
+  int64_t emitted_ = 0;        // guarded by mu_
+  std::string line_scratch_;   // guarded by mu_: reused for emitted lines
+};
+
+}  // namespace agent

@@ -1,0 +1,140 @@
+#include "agent/executor.h"
+
+#include <sys/eventfd.h>
+
+#include <optional>
+
+#include "agent/bounded_buffer.h"
+#include "agent/cli_command.h"
+#include "agent/codex_stream.h"
+#include "toolkit/subprocess.h"
+#include "toolkit/unicode_space.h"
+
+namespace agent {
+
+namespace {
+
+constexpr int64_t kStdoutLimit = 1 << 20;
+constexpr int64_t kStderrLimit = 64 << 10;
+constexpr int64_t kVersionOutputLimit = 64 << 10;
+
+TurnResult Failed(const toolkit::Error& err) { return TurnResult{false, "", err.message()}; }
+
+}  // namespace
+
+Executor::Executor(Config config) : Executor(std::move(config), ExecutorTimings{}) {}
+
+Executor::Executor(Config config, ExecutorTimings timings)
+    : config_(std::move(config)), timings_(timings) {}
+
+std::string Executor::CodexVersion(const toolkit::ContextPtr& ctx) const {
+  auto exe = executableToStart(config_.CodexCommand);
+  if (!exe || ctx->Done()) return "";
+  toolkit::SpawnOptions spawn;
+  spawn.program = *exe;
+  spawn.argv = {*exe, "--version"};
+  spawn.pipe_stdout = true;
+  auto child = toolkit::Subprocess::Spawn(spawn);
+  if (!child) return "";
+  // At the deadline the whole group dies and the read stops at once: a
+  // launcher's own child could otherwise keep the pipe open.
+  toolkit::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop.valid()) return "";
+  auto registration = ctx->OnDone([&child, &stop] {
+    child->KillGroup();
+    uint64_t one = 1;
+    toolkit::WriteRetry(stop.get(), &one, sizeof one);
+  });
+  boundedBuffer output(kVersionOutputLimit);
+  toolkit::PumpOptions pump;
+  pump.on_stdout = [&output](std::string_view data) { output.Write(data); };
+  pump.limits = {timings_.output_idle_grace, timings_.output_total_grace};
+  pump.stop_fd = stop.get();
+  std::string why;
+  bool pumped = toolkit::Pump(*child, pump, &why);
+  registration.Reset();
+  if (!pumped) child->KillGroup();
+  toolkit::ExitStatus status = child->Wait();
+  if (!pumped || ctx->Done() || !status.success()) return "";
+  return std::string(toolkit::TrimSpace(output.String()));
+}
+
+TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_view cli_type,
+                                 std::string_view permission_mode,
+                                 std::string_view working_directory, std::string_view prompt,
+                                 const ChunkEmitter& emit) const {
+  auto prepared = prepareWorkingDirectory(working_directory);
+  if (!prepared) return Failed(prepared.error());
+  auto project = resolveProjectWorkspace(*prepared);
+  if (!project) return Failed(project.error());
+  auto command = cliCommand(cli_type, permission_mode);
+  if (!command) return Failed(command.error());
+
+  boundedBuffer stdout_buffer(kStdoutLimit);
+  boundedBuffer stderr_buffer(kStderrLimit);
+  std::optional<codexJSONStreamWriter> codex;
+  if (isCodexJSONCommand(cli_type, command->args)) codex.emplace(emit);
+  boundedEmitterWriter stdout_writer(stdout_buffer, emit);
+  boundedEmitterWriter stderr_writer(stderr_buffer, emit);
+
+  // The run's failure text, or nothing when the CLI exited with status 0.
+  auto run = [&]() -> std::optional<std::string> {
+    // A bare name must come from an absolute PATH entry: never from the
+    // project directory, where a project could have planted it.
+    auto exe = executableToStart(command->command);
+    if (!exe) return exe.error().message();
+    if (auto err = ctx->Err()) return err->message();
+    std::vector<std::string> argv = {*exe};
+    argv.insert(argv.end(), command->args.begin(), command->args.end());
+    auto child = toolkit::Subprocess::Spawn({.program = *exe,
+                                             .argv = std::move(argv),
+                                             .directory = *project,
+                                             .pipe_stdin = true,
+                                             .pipe_stdout = true,
+                                             .pipe_stderr = true});
+    if (!child) return child.error().message();
+    // The kill comes from the cancellation itself, so it happens even while
+    // this thread is blocked in the emitter, and even if the agent exits
+    // right after cancelling. The whole group dies: the npm launcher's real
+    // CLI runs as the launcher's child.
+    auto registration = ctx->OnDone([&child] { child->KillGroup(); });
+    toolkit::PumpOptions pump;
+    pump.input = prompt;
+    pump.on_stdout = [&](std::string_view data) {
+      if (codex) {
+        codex->Write(data);
+      } else {
+        stdout_writer.Write(data);
+      }
+    };
+    pump.on_stderr = [&](std::string_view data) { stderr_writer.Write(data); };
+    pump.limits = {timings_.output_idle_grace, timings_.output_total_grace};
+    std::string why;
+    bool pumped = toolkit::Pump(*child, pump, &why);
+    // After this no callback can run, so reaping cannot race a kill.
+    registration.Reset();
+    if (!pumped) child->KillGroup();
+    toolkit::ExitStatus status = child->Wait();
+    if (!pumped) return why;
+    if (status.success()) return std::nullopt;
+    return status.Text();
+  };
+  std::optional<std::string> failure = run();
+
+  TurnResult result;
+  if (codex) {
+    codex->Close();
+    result.Content = codex->Result();
+  } else {
+    result.Content = stdout_buffer.String();
+  }
+  if (!failure) {
+    result.Success = true;
+    return result;
+  }
+  std::string_view stderr_text = toolkit::TrimSpace(stderr_buffer.String());
+  result.ErrorMessage = stderr_text.empty() ? *failure : std::string(stderr_text);
+  return result;
+}
+
+}  // namespace agent

@@ -1,0 +1,243 @@
+#include "agent/cli_command.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/executor.h"
+#include "executor/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args Split(const std::string& text) {
+  Args out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+const Args kDefaultCodex = {"exec", "--json", "--skip-git-repo-check", "-"};
+
+Config DefaultConfig() {
+  Config c;
+  c.CodexCommand = "codex";
+  c.CodexArgs = kDefaultCodex;
+  c.ClaudeCommand = "claude";
+  c.ClaudeArgs = {"-p"};
+  return c;
+}
+
+TEST(CliCommandTest, DefaultVectors) {
+  Executor executor(DefaultConfig());
+  struct Case {
+    std::string type, mode, command, vector;
+  } cases[] = {
+      {"CODEX", "AUTO_EDIT", "codex",
+       "--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true --skip-git-repo-check -"},
+      {"CODEX", "FULL_ACCESS", "codex",
+       "--dangerously-bypass-approvals-and-sandbox exec --json --skip-git-repo-check -"},
+      {"CLAUDE", "AUTO_EDIT", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "FULL_ACCESS", "claude", "-p --dangerously-skip-permissions"},
+      // Types and modes are normalised.
+      {" codex ", " auto_edit ", "codex",
+       "--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true --skip-git-repo-check -"},
+      {"Claude", "READ_ONLY", "claude", "-p --dangerously-skip-permissions"},
+      {"claude", "", "claude", "-p --dangerously-skip-permissions"},
+  };
+  for (const auto& c : cases) {
+    auto got = executor.cliCommand(c.type, c.mode);
+    ASSERT_TRUE(got) << c.type;
+    EXPECT_EQ(got->command, c.command);
+    EXPECT_EQ(got->args, Split(c.vector)) << c.type << " " << c.mode;
+  }
+}
+
+TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
+  Executor executor(DefaultConfig());
+  EXPECT_EQ(executor.cliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
+  EXPECT_EQ(executor.cliCommand(" gemini ", "AUTO_EDIT").error().message(),
+            "unsupported CLI type:  gemini ");
+}
+
+TEST(CliCommandTest, CodexArgumentFiltering) {
+  struct Case {
+    std::string configured, mode, expected;
+  } cases[] = {
+      // The worked example, both modes.
+      {"--verbose exec -a on-request --sandbox=read-only -c model=m1 "
+       "--config=sandbox_mode=read-only --full-auto -",
+       "AUTO_EDIT",
+       "--ask-for-approval never --verbose exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -c model=m1 -"},
+      {"--verbose exec -a on-request --sandbox=read-only -c model=m1 "
+       "--config=sandbox_mode=read-only --full-auto -",
+       "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox --verbose exec --json -c model=m1 -"},
+      // No subcommand: "exec" is put in front.
+      {"-", "AUTO_EDIT",
+       "--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -"},
+      {"", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox exec --json"},
+      // "--json" already configured appears once, right after the subcommand.
+      {"--json exec --skip-git-repo-check --json -", "FULL_ACCESS",
+       "--dangerously-bypass-approvals-and-sandbox exec --json --skip-git-repo-check -"},
+      // E and EXEC are recognised and kept as written.
+      {"E -", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox E --json -"},
+      {"--model m EXEC -", "AUTO_EDIT",
+       "--ask-for-approval never --model m EXEC --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -"},
+      // Bypass configured twice after the subcommand: the first stays, no leading flag.
+      {"exec --dangerously-bypass-approvals-and-sandbox - "
+       "--dangerously-bypass-approvals-and-sandbox",
+       "FULL_ACCESS", "exec --json --dangerously-bypass-approvals-and-sandbox -"},
+      {"--dangerously-bypass-approvals-and-sandbox exec -", "AUTO_EDIT",
+       "--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -"},
+      // Managed overrides go in both modes; other overrides stay with their value.
+      {"exec -c sandbox_mode=read-only --config=Sandbox_Mode=x "
+       "-c=sandbox_workspace_write.network_access=false -c model=m1 -",
+       "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox exec --json -c model=m1 -"},
+      {"exec -c sandbox_mode=read-only -c=sandbox_workspace_write.network_access=false -",
+       "AUTO_EDIT",
+       "--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -"},
+      // Option values are consumed with their option; a trailing one alone.
+      {"exec - --sandbox", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox exec --json -"},
+      {"exec -s danger-full-access --ask-for-approval=untrusted -a", "FULL_ACCESS",
+       "--dangerously-bypass-approvals-and-sandbox exec --json"},
+      // A subcommand taken as an option's value: no insertion point.
+      {"-a exec -", "AUTO_EDIT",
+       "--ask-for-approval never --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -"},
+      // A "-c" before exec with an unmanaged value: both kept, exec still found.
+      {"-c exec -", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox -c exec --json -"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codexStreamingArgs(Split(c.configured), c.mode), Split(c.expected))
+        << c.configured << " / " << c.mode;
+  }
+  // An element holding a blank (the Split helper cannot express it).
+  EXPECT_EQ(codexStreamingArgs({"exec", "--config= Sandbox_Mode =x", "-"}, "FULL_ACCESS"),
+            Split("--dangerously-bypass-approvals-and-sandbox exec --json -"));
+}
+
+TEST(CliCommandTest, ClaudeArgumentFiltering) {
+  struct Case {
+    std::string configured, mode, expected;
+  } cases[] = {
+      {"-p --dangerously-skip-permissions --permission-mode plan --verbose", "AUTO_EDIT",
+       "-p --verbose --permission-mode acceptEdits"},
+      {"--permission-mode=plan -p --permission-mode", "full_access",
+       "-p --dangerously-skip-permissions"},
+      {"", " auto_edit ", "--permission-mode acceptEdits"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(claudeStreamingArgs(Split(c.configured), c.mode), Split(c.expected)) << c.configured;
+  }
+}
+
+TEST(CliCommandTest, ManagedOverrides) {
+  EXPECT_TRUE(isManagedSandboxOverride("sandbox_mode=read-only"));
+  EXPECT_TRUE(isManagedSandboxOverride("  SANDBOX_WORKSPACE_WRITE.Network_Access = false "));
+  EXPECT_TRUE(isManagedSandboxOverride("sandbox_mode="));
+  EXPECT_FALSE(isManagedSandboxOverride("sandbox_mode"));
+  EXPECT_FALSE(isManagedSandboxOverride("model=sandbox_mode"));
+  EXPECT_FALSE(isManagedSandboxOverride("approval_policy=never"));
+}
+
+TEST(CliCommandTest, LogReadBacks) {
+  struct Case {
+    std::string args, sandbox, network;
+  } cases[] = {
+      {"--ask-for-approval never exec --json --sandbox workspace-write -c "
+       "sandbox_workspace_write.network_access=true -",
+       "workspace-write", "true"},
+      {"--dangerously-bypass-approvals-and-sandbox exec --json -", "danger-full-access", "default"},
+      {"exec -s", "default", "default"},
+      {"exec -s=read-only --config=sandbox_workspace_write.network_access=false", "read-only",
+       "false"},
+      {"exec --sandbox=x -c=Sandbox_Workspace_Write.Network_Access=yes", "x", "yes"},
+      // "-c" consumes its value, which is then not read as an option itself.
+      {"exec -c -c sandbox_workspace_write.network_access=1", "default", "default"},
+      {"exec -c", "default", "default"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codexSandboxMode(Split(c.args)), c.sandbox) << c.args;
+    EXPECT_EQ(codexNetworkAccess(Split(c.args)), c.network) << c.args;
+  }
+}
+
+TEST(CliCommandTest, SanitizeHidesSecrets) {
+  const Args input = {"--api-key=abc",  "--token", "t0k", "-c",         "api_key=xyz",
+                      "--model=o3",     "-c",      "model=m", "--Client-Secret", "s",
+                      "--password"};
+  const Args copy = input;
+  EXPECT_EQ(sanitizeCLIArgs(input),
+            (Args{"--api-key=<redacted>", "--token", "<redacted>", "-c", "api_key=<redacted>",
+                  "--model=o3", "-c", "model=m", "--Client-Secret", "<redacted>", "--password"}));
+  EXPECT_EQ(input, copy);
+  EXPECT_TRUE(isSensitiveArgKey("  --GitHub-Token "));
+  EXPECT_TRUE(isSensitiveArgKey("credentials"));
+  EXPECT_FALSE(isSensitiveArgKey("--model"));
+}
+
+TEST(CliCommandTest, CodexJSONCommand) {
+  EXPECT_TRUE(isCodexJSONCommand(" codex ", {"exec", "--json"}));
+  EXPECT_FALSE(isCodexJSONCommand("CLAUDE", {"--json"}));
+  EXPECT_FALSE(isCodexJSONCommand("CODEX", {"exec", "--json=true"}));
+}
+
+// PATH is searched in order; entries that are empty or relative are never
+// used, so a file planted in the current directory is not found.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("PATH");
+    saved_ = old != nullptr ? old : "";
+    dir_.Make("first");
+    dir_.Make("second");
+    dir_.Write("first/tool", "#!/bin/sh\n", 0644);  // not executable
+    dir_.Write("second/tool", "#!/bin/sh\n", 0755);
+    dir_.Write("planted", "#!/bin/sh\n", 0755);
+    dir_.Make("second/adir");
+    ::chmod(dir_.Path("second/adir").c_str(), 0755);
+  }
+  void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
+  testutil::TempDir dir_;
+  std::string saved_;
+};
+
+TEST_F(LookPathTest, SearchRules) {
+  ::setenv("PATH", (":.:relative:" + dir_.Path("first") + ":" + dir_.Path("second")).c_str(), 1);
+  EXPECT_EQ(LookPath("tool").value(), dir_.Path("second/tool"));
+  EXPECT_EQ(resolveCLIExecutable("tool", "CODEX"), dir_.Path("second/tool"));
+  EXPECT_FALSE(LookPath("adir"));
+
+  // Only reachable through "." or an empty entry: refused, text kept.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto planted = LookPath("planted");
+  EXPECT_EQ(resolveCLIExecutable("planted", "CLAUDE"), "planted");
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().message(), "exec: \"planted\": executable file not found in $PATH");
+
+  // A command with "/" is taken as it is.
+  EXPECT_EQ(resolveCLIExecutable("./bin/x", "CODEX"), "./bin/x");
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,294 @@
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "executor/fake_cli.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::ReadPid;
+using testutil::WaitGone;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class ExecuteTurnTest : public ::testing::Test, public testutil::TurnFixture {};
+
+TEST_F(ExecuteTurnTest, OutcomeTable) {
+  struct Case {
+    std::string name, script;
+    bool success;
+    std::string content, error, streamed;
+  } cases[] = {
+      {"plain answer", "echo hello", true, "hello\n", "", "hello\n"},
+      {"exit 2, no stderr", "printf partial; exit 2", false, "partial", "exit status 2", "partial"},
+      {"stderr is the error", "echo out; echo '  boom  ' >&2; exit 1", false, "out\n", "boom", ""},
+      {"stderr on success", "echo warn >&2", true, "", "", "warn\n"},
+      {"segfault", "kill -SEGV $$", false, "", "signal: segmentation fault", ""},
+      {"terminated", "kill -TERM $$", false, "", "signal: terminated", ""},
+      {"aborted", "kill -ABRT $$", false, "", "signal: aborted", ""},
+      {"prompt echoed without added newline", "cat", true, "line one\nline two", "",
+       "line one\nline two"},
+  };
+  for (const auto& c : cases) {
+    testutil::TurnFixture f;
+    TurnResult r = f.RunTurn(f.WithClaude(c.script), "line one\nline two");
+    EXPECT_EQ(r.Success, c.success) << c.name;
+    EXPECT_EQ(r.Content, c.content) << c.name;
+    EXPECT_EQ(r.ErrorMessage, c.error) << c.name;
+    if (!c.streamed.empty()) {
+      EXPECT_EQ(f.recorder_.text(), c.streamed) << c.name;
+    }
+  }
+}
+
+TEST_F(ExecuteTurnTest, ChildSeesArgumentsDirectoryAndEnvironment) {
+  ::setenv("RA_TEST_MARKER", "inherited", 1);
+  TurnResult r = RunTurn(WithClaude("printf '%s\\n' \"$0\" \"$@\"; pwd; echo \"$RA_TEST_MARKER\""));
+  ::unsetenv("RA_TEST_MARKER");
+  ASSERT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_EQ(r.Content, config_.ClaudeCommand + "\n-p\n--permission-mode\nacceptEdits\n" +
+                           project_ + "\ninherited\n");
+}
+
+TEST_F(ExecuteTurnTest, PromptFeedingNeverBlocksTheTurn) {
+  const std::string big(2 << 20, 'p');
+  // Never reads its input.
+  EXPECT_TRUE(RunTurn(WithClaude("echo done"), big).Success);
+  // Closes its input early.
+  TurnResult closed = RunTurn(WithClaude("exec 0<&-; sleep 0.1; echo closed"), big);
+  EXPECT_TRUE(closed.Success) << closed.ErrorMessage;
+  EXPECT_EQ(closed.Content, "closed\n");
+  // Reads it all while printing it back: feeding and draining overlap.
+  const std::string medium(600 * 1024, 'm');
+  TurnResult echoed = RunTurn(WithClaude("cat"), medium);
+  EXPECT_TRUE(echoed.Success);
+  EXPECT_EQ(echoed.Content, medium);
+}
+
+TEST_F(ExecuteTurnTest, OutputLimits) {
+  // Standard output: the first 1 MiB kept and streamed, in order; the CLI runs to its end.
+  TurnResult r = RunTurn(WithClaude(
+      "i=0; while [ $i -lt 1500 ]; do printf '%07d%0993d\\n' $i 0; i=$((i+1)); done; "
+      "touch \"$0.finished\""));
+  ASSERT_TRUE(r.Success);
+  ASSERT_EQ(r.Content.size(), 1u << 20);
+  EXPECT_EQ(r.Content.substr(0, 8), "00000000");
+  EXPECT_EQ(r.Content.substr(1001 * 1000, 7), "0001000");
+  EXPECT_EQ(recorder_.text(), r.Content);
+  EXPECT_EQ(ReadFile(config_.ClaudeCommand + ".finished"), "");
+  EXPECT_EQ(::access((config_.ClaudeCommand + ".finished").c_str(), F_OK), 0);
+
+  // Standard error: the first 64 KiB streamed and, trimmed, the error.
+  testutil::TurnFixture f;
+  TurnResult e = f.RunTurn(f.WithClaude("head -c 100000 /dev/zero | tr '\\0' e >&2; exit 1"));
+  EXPECT_FALSE(e.Success);
+  EXPECT_EQ(e.ErrorMessage, std::string(65536, 'e'));
+  EXPECT_EQ(f.recorder_.text(), std::string(65536, 'e'));
+}
+
+TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
+  tmp_.Write("events.jsonl", ReadFile(std::string(TEST_FIXTURES_DIR) + "/codex/codex_mock_cmd.jsonl"));
+  TurnResult r = RunTurn(WithCodex("cat >/dev/null; cat " + tmp_.Path("events.jsonl") +
+                               "; echo 'WARNING: noise' >&2"),
+                     "say hello", "codex");
+  ASSERT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_EQ(r.Content, "I ran `echo hello` and it printed hello.");
+  std::string streamed = recorder_.text();
+  EXPECT_THAT(streamed, HasSubstr("$ /bin/bash -lc 'echo hello'\nhello\n"));
+  EXPECT_THAT(streamed, HasSubstr("WARNING: noise\n"));
+
+  testutil::TurnFixture f;
+  TurnResult failed = f.RunTurn(
+      f.WithCodex("cat " + std::string(TEST_FIXTURES_DIR) + "/codex/not_logged_in.stderr >&2; exit 1"),
+      "x", "CODEX");
+  EXPECT_FALSE(failed.Success);
+  EXPECT_THAT(failed.ErrorMessage, StartsWith("WARNING: proceeding"));
+  EXPECT_THAT(failed.ErrorMessage, ::testing::EndsWith("or set CODEX_API_KEY."));
+  EXPECT_EQ(failed.Content, "");
+}
+
+TEST_F(ExecuteTurnTest, StartFailures) {
+  // A bare name that is not on PATH is never taken from the project
+  // directory, even when PATH lists "." and a project planted the file.
+  tmp_.Write("root/proj/planted-cli", "#!/bin/sh\ntouch planted-ran\n", 0755);
+  const char* old_path = std::getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (".::" + saved).c_str(), 1);
+  config_.ClaudeCommand = "planted-cli";
+  TurnResult planted = RunTurn(MakeExecutor());
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(planted.Success);
+  EXPECT_EQ(planted.ErrorMessage, "exec: \"planted-cli\": executable file not found in $PATH");
+  EXPECT_NE(::access(tmp_.Path("root/proj/planted-ran").c_str(), F_OK), 0);
+
+  // A relative command with "/" names a file below the project directory.
+  config_.ClaudeCommand = "./planted-cli";
+  TurnResult relative = RunTurn(MakeExecutor());
+  EXPECT_TRUE(relative.Success) << relative.ErrorMessage;
+  EXPECT_EQ(::access(tmp_.Path("root/proj/planted-ran").c_str(), F_OK), 0);
+
+  config_.ClaudeCommand = tmp_.Path("bin/missing");
+  EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
+            "start " + tmp_.Path("bin/missing") + ": No such file or directory");
+  config_.ClaudeCommand = tmp_.Write("bin/not-executable", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
+            "start " + tmp_.Path("bin/not-executable") + ": Permission denied");
+}
+
+TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {
+  agent::Executor executor = WithClaude("touch \"$0.ran\"");
+  auto cancelled = toolkit::Context::WithCancel(toolkit::Context::Background());
+  cancelled->Cancel();
+  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", cancelled).ErrorMessage, "context canceled");
+  auto expired = toolkit::Context::WithTimeout(toolkit::Context::Background(), 0s);
+  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", expired).ErrorMessage, "context deadline exceeded");
+  EXPECT_NE(::access((config_.ClaudeCommand + ".ran").c_str(), F_OK), 0);
+
+  auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
+  TurnResult bad_type =
+      executor.ExecuteTurn(ctx, "gemini", "AUTO_EDIT", ".tovrel/conversations/9", "", nullptr);
+  EXPECT_EQ(bad_type.ErrorMessage, "unsupported CLI type: gemini");
+  EXPECT_EQ(::access((root_ + "/.tovrel/conversations/9").c_str(), F_OK), 0);
+  TurnResult escape = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "../x", "", nullptr);
+  EXPECT_EQ(escape.ErrorMessage, "project directory escapes workspace-root");
+  EXPECT_FALSE(escape.Success);
+}
+
+TEST_F(ExecuteTurnTest, NoDescriptorLeaksIntoTheChild) {
+  // As libcurl's sockets are: open without close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 57), 57);
+  TurnResult r = RunTurn(WithClaude("exec ls /proc/self/fd"));
+  ::close(57);
+  ::close(leaked);
+  ASSERT_TRUE(r.Success);
+  EXPECT_EQ(r.Content, "0\n1\n2\n3\n");  // 3 is ls's own listing
+}
+
+TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {}, old_int {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &old_int);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  TurnResult interrupted = RunTurn(WithClaude("kill -INT $$; echo survived"));
+  TurnResult mask = RunTurn(WithClaude("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(interrupted.ErrorMessage, "signal: interrupt");
+  EXPECT_EQ(mask.Content, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
+  // Like the npm launcher: the real CLI is the launcher's child.
+  agent::Executor executor = WithClaude("sh -c 'echo $$ > \"$0.child\"; echo started; exec sleep 300' \"$0\" & wait");
+  auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
+  TurnResult r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "",
+                                      [&](std::string_view data) {
+                                        if (data.find("started") != data.npos) ctx->Cancel();
+                                      });
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.ErrorMessage, "signal: killed");
+  EXPECT_EQ(r.Content, "started\n");
+  pid_t grandchild = ReadPid(config_.ClaudeCommand + ".child");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(WaitGone(grandchild, 5s));
+}
+
+TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
+  agent::Executor executor = WithClaude("echo $$ > \"$0.pid\"; while :; do echo line; done");
+  auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::thread turn;
+  TurnResult r;
+  turn = std::thread([&] {
+    r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view) {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  ctx->Cancel();  // the emitter is still blocked
+  pid_t child = ReadPid(config_.ClaudeCommand + ".pid");
+  EXPECT_TRUE(WaitGone(child, 5s));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  turn.join();
+  EXPECT_EQ(r.ErrorMessage, "signal: killed");
+  EXPECT_THAT(r.Content, StartsWith("line\n"));
+}
+
+TEST_F(ExecuteTurnTest, OutputWaitingBehindABlockedEmitterIsNotLost) {
+  // The CLI exits while its output sits in the pipe and the emitter is slow
+  // for longer than both grace bounds: every byte still arrives.
+  agent::Executor executor = WithClaude(
+      "echo first; sleep 0.2; head -c 60000 /dev/zero | tr '\\0' x; echo $$ > \"$0.pid\"");
+  std::atomic<bool> slowed{false};
+  std::atomic<pid_t> exited_while_blocked{0};
+  auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
+  std::string received;
+  TurnResult r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "",
+                                      [&](std::string_view data) {
+                                        received.append(data);
+                                        if (!slowed.exchange(true)) {
+                                          std::this_thread::sleep_for(2500ms);
+                                          exited_while_blocked =
+                                              ReadPid(config_.ClaudeCommand + ".pid");
+                                        }
+                                      });
+  EXPECT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_GT(exited_while_blocked.load(), 0);
+  EXPECT_EQ(r.Content, "first\n" + std::string(60000, 'x'));
+  EXPECT_EQ(received, r.Content);
+}
+
+TEST_F(ExecuteTurnTest, EscapedProcessHoldingThePipesDoesNotHoldTheTurn) {
+  struct Case {
+    std::string name, loop;
+  } cases[] = {
+      {"silent", "exec sleep 300"},
+      {"chatty", "while :; do echo tick; sleep 0.05; done"},
+  };
+  for (const auto& c : cases) {
+    testutil::TurnFixture f;
+    // A new session: out of reach of the group, holding stdin, stdout and stderr.
+    agent::Executor executor = f.WithClaude("setsid sh -c 'echo $$ > \"$0.escaped\"; " + c.loop +
+                                     "' \"$0\" & echo done");
+    auto start = std::chrono::steady_clock::now();
+    TurnResult r = f.RunTurn(executor, std::string(1 << 20, 'p'));
+    auto took = std::chrono::steady_clock::now() - start;
+    pid_t escaped = ReadPid(f.config_.ClaudeCommand + ".escaped");
+    if (escaped > 0) ::kill(escaped, SIGKILL);
+    EXPECT_TRUE(r.Success) << c.name << ": " << r.ErrorMessage;
+    EXPECT_THAT(r.Content, StartsWith("done\n")) << c.name;
+    EXPECT_GT(escaped, 0) << c.name;
+    // Bounded by the 2 s total grace, far below the escaped process's life.
+    EXPECT_LT(took, 60s) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,100 @@
+// A turn fixture for tests that run real processes: a workspace root with a
+// project directory, fake CLIs written as /bin/sh scripts, an executor with
+// short output grace bounds, and a thread-safe recording emitter.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "agent/executor.h"
+#include "executor/temp_dir.h"
+
+namespace testutil {
+
+// Everything streamed during a turn, in order; safe from several threads.
+class Recorder {
+ public:
+  agent::ChunkEmitter emitter() {
+    return [this](std::string_view data) {
+      std::lock_guard<std::mutex> lock(mu_);
+      text_.append(data);
+    };
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// True once the process has ended (or never existed), waiting up to timeout.
+// A pidfd wakes us when it exits; no polling loop is needed.
+inline bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  ::close(fd);
+  return r > 0;
+}
+
+inline pid_t ReadPid(const std::string& path) {
+  std::string text = ReadFile(path);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+class TurnFixture {
+ public:
+  TurnFixture() {
+    root_ = tmp_.Make("root");
+    project_ = tmp_.Make("root/proj");
+    tmp_.Make("bin");
+    config_.WorkspaceRoot = root_;
+    config_.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
+    config_.ClaudeArgs = {"-p"};
+  }
+
+  // Writes an executable /bin/sh script into bin/ and returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    return tmp_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  // An executor whose Claude (and Codex) command is the script.
+  agent::Executor WithClaude(const std::string& body) {
+    config_.ClaudeCommand = Script("claude", body);
+    return MakeExecutor();
+  }
+  agent::Executor WithCodex(const std::string& body) {
+    config_.CodexCommand = Script("codex", body);
+    return MakeExecutor();
+  }
+  agent::Executor MakeExecutor() const {
+    agent::ExecutorTimings timings;
+    timings.output_idle_grace = std::chrono::milliseconds(300);
+    timings.output_total_grace = std::chrono::seconds(2);
+    return agent::Executor(config_, timings);
+  }
+
+  agent::TurnResult RunTurn(const agent::Executor& executor, const std::string& prompt = "",
+                        const std::string& type = "CLAUDE",
+                        const toolkit::ContextPtr& ctx = nullptr) {
+    auto c = ctx ? ctx : toolkit::Context::WithCancel(toolkit::Context::Background());
+    return executor.ExecuteTurn(c, type, "AUTO_EDIT", "proj", prompt, recorder_.emitter());
+  }
+
+  TempDir tmp_;
+  agent::Config config_;
+  std::string root_, project_;
+  Recorder recorder_;
+};
+
+}  // namespace testutil

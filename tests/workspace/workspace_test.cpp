@@ -1,0 +1,237 @@
+#include "agent/workspace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/executor.h"
+#include "executor/temp_dir.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Runs the two steps ExecuteTurn runs: the directory, or "error: " + text.
+std::string Resolve(const std::string& root, const std::string& wd) {
+  Config config;
+  config.WorkspaceRoot = root;
+  Executor executor(config);
+  auto prepared = executor.prepareWorkingDirectory(wd);
+  if (!prepared) return "error: " + prepared.error().message();
+  auto resolved = executor.resolveProjectWorkspace(*prepared);
+  if (!resolved) return "error: " + resolved.error().message();
+  return *resolved;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ProbesLeft(const std::string& dir) {
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".tovrel-write-check-", 0) == 0) {
+      left.push_back(e.path());
+    }
+  }
+  return left;
+}
+
+TEST(CleanPathTest, Lexical) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", "."},          {".", "."},           {"a//b/./c/", "a/b/c"},
+               {"a/../..", ".."},  {"/../a", "/a"},      {"./.tovrel//conversations/42/", ".tovrel/conversations/42"},
+               {"a/b/../../c", "c"}, {"//", "/"},        {"..cache/x", "..cache/x"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(WithinRootTest, Table) {
+  EXPECT_TRUE(withinRoot("/r", "/r"));
+  EXPECT_TRUE(withinRoot("/r", "/r/a/b"));
+  EXPECT_TRUE(withinRoot("/r", "/r/..cache"));
+  EXPECT_FALSE(withinRoot("/r", "/"));
+  EXPECT_FALSE(withinRoot("/r", "/rx"));
+  EXPECT_FALSE(withinRoot("/r/a", "/r"));
+  EXPECT_TRUE(withinRoot("/", "/etc"));
+  EXPECT_FALSE(withinRoot("/r", "r/a"));
+}
+
+TEST(AgentManagedShapeTest, Table) {
+  for (const char* yes : {".tovrel/conversations/42", "./.tovrel//conversations/42/",
+                          ".tovrel/conversations/+7", ".tovrel/conversations/007",
+                          ".tovrel/x/../conversations/9223372036854775807"}) {
+    EXPECT_TRUE(isAgentManagedWorkspace(yes)) << yes;
+  }
+  for (const char* no :
+       {".tovrel/conversations/0", ".tovrel/conversations/-3", ".tovrel/conversations/abc",
+        ".tovrel/conversations/42/x", ".TOVREL/conversations/42", ".tovrel/Conversations/42",
+        ".tovrel/conversations/9223372036854775808", ".tovrel/conversations/", "/.tovrel/conversations/1",
+        ".tovrel/conversations/+", ".tovrel/conversations/++1", ".tovrel/conversations/ 1"}) {
+    EXPECT_FALSE(isAgentManagedWorkspace(no)) << no;
+  }
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_root_ = tmp_.Make("real-root");
+    tmp_.Make("real-root/proj");
+    tmp_.Make("real-root/other");
+    tmp_.Make("outside");
+    tmp_.Write("real-root/file.txt", "x");
+    fs::create_symlink(tmp_.Path("outside"), tmp_.Path("real-root/escape"));
+    fs::create_symlink("other", tmp_.Path("real-root/inner"));
+    fs::create_symlink("real-root", tmp_.Path("root-link"));
+    root_ = tmp_.Path("root-link");  // the configured root is itself a link
+  }
+  testutil::TempDir tmp_;
+  std::string real_root_, root_;
+};
+
+TEST_F(WorkspaceTest, ResolutionTable) {
+  const std::string r = real_root_;
+  struct Case {
+    std::string wd, expected;
+  } cases[] = {
+      {"", "error: working directory is required"},
+      {" \t ", "error: working directory is required"},
+      {"/srv/app", "error: working directory must be relative to workspace-root"},
+      {" /srv/app", "error: working directory must be relative to workspace-root"},
+      {".", r},
+      {"sub/..", r},
+      {" proj/ ", r + "/proj"},
+      {"../x", "error: project directory escapes workspace-root"},
+      {"a/../../x", "error: project directory escapes workspace-root"},
+      {"..", "error: project directory escapes workspace-root"},
+      {"escape", "error: project directory escapes workspace-root"},
+      {"inner", r + "/other"},
+      {"missing", "error: project directory must already exist: realpath " + r +
+                      "/missing: No such file or directory"},
+      {"file.txt", "error: project working directory is not a directory"},
+      // Not agent-managed: nothing is created, so it must exist.
+      {".tovrel/conversations/0", "error: project directory must already exist: realpath " + r +
+                                      "/.tovrel/conversations/0: No such file or directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resolve(root_, c.wd), c.expected) << "[" << c.wd << "]";
+  EXPECT_FALSE(Exists(r + "/.tovrel"));
+  EXPECT_TRUE(ProbesLeft(r).empty());
+  EXPECT_TRUE(ProbesLeft(r + "/proj").empty());
+}
+
+TEST_F(WorkspaceTest, AgentManagedWorkspaceIsCreatedWith0750AndReused) {
+  ::umask(022);
+  EXPECT_EQ(Resolve(root_, "./.tovrel//conversations/42/"), real_root_ + "/.tovrel/conversations/42");
+  for (const char* level : {"/.tovrel", "/.tovrel/conversations", "/.tovrel/conversations/42"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((real_root_ + level).c_str(), &st), 0) << level;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << level;
+  }
+  // Existing levels are used as they are.
+  ::chmod((real_root_ + "/.tovrel").c_str(), 0700);
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/42"), real_root_ + "/.tovrel/conversations/42");
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/+7"), real_root_ + "/.tovrel/conversations/+7");
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/007"), real_root_ + "/.tovrel/conversations/007");
+  struct stat st;
+  ::lstat((real_root_ + "/.tovrel").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(WorkspaceTest, AgentManagedLevelsMustBeRealDirectories) {
+  // .tovrel is a link to a directory inside the root: still refused.
+  fs::create_symlink("other", tmp_.Path("real-root/.tovrel"));
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/1"),
+            "error: agent-managed workspace path must contain directories only");
+  EXPECT_FALSE(Exists(real_root_ + "/other/conversations"));
+  fs::remove(tmp_.Path("real-root/.tovrel"));
+  tmp_.Make("real-root/.tovrel");
+  tmp_.Write("real-root/.tovrel/conversations", "file");
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/1"),
+            "error: agent-managed workspace path must contain directories only");
+}
+
+TEST_F(WorkspaceTest, RootThatCannotBeResolved) {
+  fs::remove(tmp_.Path("root-link"));
+  fs::create_symlink("nowhere", tmp_.Path("root-link"));
+  EXPECT_EQ(Resolve(root_, "proj"), "error: resolve workspace root: realpath " + root_ +
+                                        ": No such file or directory");
+  EXPECT_EQ(Resolve(root_, ".tovrel/conversations/5"),
+            "error: resolve workspace root: realpath " + root_ + ": No such file or directory");
+}
+
+// Permission cases run as uid 65534: the machines run as root, for whom
+// every directory is writable. The test binary re-runs itself under setpriv
+// in helper mode (see main below) and prints the helper's answer.
+std::string ResolveAsNobody(const testutil::TempDir& tmp, const std::string& root,
+                            const std::string& wd) {
+  std::string copy = tmp.Path("workspace_tests_copy");
+  if (!Exists(copy)) {
+    fs::copy_file("/proc/self/exe", copy);
+    ::chmod(copy.c_str(), 0755);
+  }
+  std::string out_file = tmp.Path("helper.out");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "--", copy.c_str(), "--resolve-helper", root.c_str(), wd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return testutil::ReadFile(out_file);
+}
+
+TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
+  ::chown(real_root_.c_str(), 65534, 65534);
+  ::chown(tmp_.Path("real-root/proj").c_str(), 65534, 65534);
+  EXPECT_EQ(ResolveAsNobody(tmp_, root_, "proj"), real_root_ + "/proj");
+
+  // Read-only project directory: the probe's creation fails; nothing left.
+  tmp_.Make("real-root/readonly", 0555);
+  std::string got = ResolveAsNobody(tmp_, root_, "readonly");
+  EXPECT_THAT(got, StartsWith("error: project working directory is not writable by the agent "
+                              "user: open " + real_root_ + "/readonly/.tovrel-write-check-"));
+  EXPECT_THAT(got, HasSubstr(": Permission denied"));
+  EXPECT_TRUE(ProbesLeft(real_root_ + "/readonly").empty());
+
+  // A directory the agent may not search.
+  tmp_.Make("real-root/closed/inner", 0755);
+  ::chmod(tmp_.Path("real-root/closed").c_str(), 0700);
+  EXPECT_EQ(ResolveAsNobody(tmp_, root_, "closed/inner"),
+            "error: project directory must already exist: realpath " + real_root_ +
+                "/closed/inner: Permission denied");
+
+  // An agent-managed workspace under a root the agent may not write.
+  ::chown(real_root_.c_str(), 0, 0);
+  EXPECT_EQ(ResolveAsNobody(tmp_, root_, ".tovrel/conversations/3"),
+            "error: create agent-managed workspace: mkdir " + real_root_ +
+                "/.tovrel: Permission denied");
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--resolve-helper") {
+    std::cout << agent::Resolve(argv[2], argv[3]);
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
