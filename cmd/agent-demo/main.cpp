@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/local_controller.h"
@@ -176,6 +177,9 @@ int main(int argc, char** argv) {
     std::printf("\n== no result within %s seconds\n", opt["--timeout"].c_str());
   }
 
+  // The agent frees its turn slot and logs the finish just after the report
+  // is accepted; give it that moment so the log below shows the whole turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int status = stop_agent();
   std::printf("== agent stopped with SIGTERM: exit status %d, disconnect reported: %s\n", status,
               ctl.Disconnects() > 0 ? "yes" : "no");
