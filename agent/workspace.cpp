@@ -12,7 +12,7 @@
 
 #include "agent/executor.h"
 #include "toolkit/fd.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
