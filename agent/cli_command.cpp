@@ -8,7 +8,7 @@
 
 #include "agent/executor.h"
 #include "model/conversation.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/text.h"
 
 namespace agent {
 

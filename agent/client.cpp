@@ -112,7 +112,7 @@ struct Client::Impl {
     if (!reader.status()) return reader.status();
 
     if (reply->status < 200 || reply->status > 299 || code != "1") {
-      std::string message(toolkit::TrimSpaceView(msg));
+      std::string message(toolkit::TrimSpace(msg));
       if (message.empty()) message = reply->status_text;
       return toolkit::Fail(
           MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));

@@ -4,7 +4,7 @@
 
 #include "model/json_read.h"
 #include "toolkit/quote.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/text.h"
 
 namespace agent {
 

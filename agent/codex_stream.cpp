@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/codex_event.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/text.h"
 
 namespace agent {
 

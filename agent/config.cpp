@@ -56,7 +56,7 @@ bool ValidControllerURL(std::string_view url) {
                          c == '.'));
     if (!ok) return false;
   }
-  std::string lower = toolkit::ToLower(scheme);
+  std::string lower = toolkit::ToLowerASCII(scheme);
   if (lower != "http" && lower != "https") return false;
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7F || c == ' ') return false;
@@ -110,7 +110,7 @@ toolkit::Status normalize(Config& c) {
   using toolkit::TrimSpace;
   for (auto* field : {&c.ControllerURL, &c.RegistrationToken, &c.AgentKey, &c.Name,
                       &c.WorkspaceRoot, &c.CodexCommand, &c.ClaudeCommand, &c.LogFile}) {
-    *field = TrimSpace(*field);
+    *field = std::string(TrimSpace(*field));
   }
   while (!c.ControllerURL.empty() && c.ControllerURL.back() == '/') c.ControllerURL.pop_back();
   if (!ValidControllerURL(c.ControllerURL)) {
@@ -122,7 +122,7 @@ toolkit::Status normalize(Config& c) {
   if (gethostname(host, sizeof host - 1) != 0) {
     return toolkit::Fail("gethostname: " + toolkit::ErrnoText(errno));
   }
-  c.hostname = TrimSpace(host);
+  c.hostname = std::string(TrimSpace(host));
   if (c.hostname.empty()) return toolkit::Fail("hostname cannot be empty");
   if (c.AgentKey.empty()) c.AgentKey = c.hostname;
   if (c.Name.empty()) c.Name = c.hostname;

@@ -8,7 +8,7 @@
 #include "agent/cli_command.h"
 #include "agent/codex_stream.h"
 #include "toolkit/subprocess.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/text.h"
 
 namespace agent {
 

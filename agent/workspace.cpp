@@ -12,7 +12,8 @@
 
 #include "agent/executor.h"
 #include "toolkit/fd.h"
-#include "toolkit/unicode_space.h"
+#include "toolkit/path.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
@@ -69,49 +70,15 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  const size_t n = p.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out = "/";
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (p[r] == '/') {
-      r++;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      r++;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') w--;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && p[r] != '/'; r++) out += p[r];
-    }
-  }
-  return out.empty() ? "." : out;
-}
-
 bool isAgentManagedWorkspace(std::string_view path) {
-  std::string cleaned = cleanPath(path);
+  std::string cleaned = toolkit::CleanPath(path);
   auto parts = SplitPath(cleaned);
   return parts.size() == 3 && parts[0] == ".tovrel" && parts[1] == "conversations" &&
          IsPositiveInt64(parts[2]);
 }
 
 bool withinRoot(std::string_view root_text, std::string_view target_text) {
-  std::string root = cleanPath(root_text), target = cleanPath(target_text);
+  std::string root = toolkit::CleanPath(root_text), target = toolkit::CleanPath(target_text);
   const bool root_abs = root.front() == '/', target_abs = target.front() == '/';
   if (root_abs != target_abs) return false;  // no lexical relative path exists
   if (root == target) return true;
@@ -147,7 +114,7 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
   toolkit::UniqueFd dir(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return inspect_failure(current, "open", errno);
 
-  std::string cleaned = cleanPath(path);
+  std::string cleaned = toolkit::CleanPath(path);
   for (std::string_view element : SplitPath(cleaned)) {
     if (element.empty() || element == ".") continue;
     const std::string name(element);
@@ -184,7 +151,7 @@ toolkit::Result<std::string> Executor::resolveProjectWorkspace(
   }
   auto root = RealPath(config_.WorkspaceRoot);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
-  std::string joined = cleanPath(*root + "/" + cleanPath(trimmed));
+  std::string joined = toolkit::CleanPath(*root + "/" + toolkit::CleanPath(trimmed));
   if (!withinRoot(*root, joined)) return toolkit::Fail(kEscapes);
   auto resolved = RealPath(joined);
   if (!resolved) {

@@ -17,10 +17,6 @@
 
 namespace agent {
 
-// Lexical cleaning: repeated "/" collapsed, "." dropped, an element followed
-// by ".." removed, no trailing "/"; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 // True when the cleaned path is exactly .tovrel/conversations/<id> with id a
 // signed 64-bit decimal (optional sign) greater than zero.
 bool isAgentManagedWorkspace(std::string_view path);

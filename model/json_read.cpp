@@ -4,21 +4,12 @@
 #include <limits>
 
 #include "toolkit/quote.h"
+#include "toolkit/text.h"
 
 namespace model::json {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -131,7 +122,7 @@ const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Chec
   for (auto it = object_->begin(); it != object_->end(); ++it) {
     const std::string& name = it.key();
     bool is_exact = name == key;
-    if (!is_exact && !EqualFold(name, key)) continue;
+    if (!is_exact && !toolkit::EqualFoldASCII(name, key)) continue;
     const Json& value = it.value();
     if (!value.is_null() && !kind_ok(value)) {
       Failf(key, kind, value);

@@ -1,4 +1,8 @@
-// Small text helpers shared by every layer. Pure functions.
+// Trimming of white space as the agent's conventions define it: ASCII
+// blanks and line ends plus the Unicode space characters (U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), and
+// ASCII-only letter-case helpers for option names and type texts.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
@@ -6,14 +10,13 @@
 
 namespace toolkit {
 
-// Removes leading and trailing white space: ASCII blanks, tabs, line breaks,
-// vertical tab, form feed, and the Unicode white-space characters (U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view TrimSpaceView(std::string_view text);
-inline std::string TrimSpace(std::string_view text) { return std::string(TrimSpaceView(text)); }
+// The view without leading and trailing white space (bytes that are not
+// valid UTF-8 are never white space).
+std::string_view TrimSpace(std::string_view text);
 
-// ASCII letters to lower/upper case; other bytes unchanged.
-std::string ToLower(std::string_view text);
-std::string ToUpper(std::string_view text);
+// ASCII letters folded; other bytes compared exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+std::string ToUpperASCII(std::string_view text);
+std::string ToLowerASCII(std::string_view text);
 
 }  // namespace toolkit

@@ -1,4 +1,5 @@
 #include "agent/workspace.h"
+#include "toolkit/path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +56,7 @@ TEST(CleanPathTest, Lexical) {
   } cases[] = {{"", "."},          {".", "."},           {"a//b/./c/", "a/b/c"},
                {"a/../..", ".."},  {"/../a", "/a"},      {"./.tovrel//conversations/42/", ".tovrel/conversations/42"},
                {"a/b/../../c", "c"}, {"//", "/"},        {"..cache/x", "..cache/x"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(toolkit::CleanPath(c.in), c.out) << c.in;
 }
 
 TEST(WithinRootTest, Table) {
