@@ -16,13 +16,13 @@ bool sleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration dur
 bool isAuthenticationError(const Error& err) {
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return false;
-  std::string message = toolkit::ToLower(api->Message);
+  std::string message = toolkit::ToLowerASCII(api->Message);
   return message.find("agent token") != std::string::npos ||
          message.find("not registered") != std::string::npos;
 }
 
 std::string tokenFingerprint(std::string_view token) {
-  token = toolkit::TrimSpaceView(token);
+  token = toolkit::TrimSpace(token);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||

@@ -1,5 +1,3 @@
-#include <strings.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,6 +7,7 @@
 #include "agent/runner.h"
 #include "agent/ticker.h"
 #include "model/conversation.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
@@ -16,14 +15,6 @@ using model::response::CommandDispatch;
 using toolkit::Context;
 using toolkit::ContextPtr;
 using toolkit::Status;
-
-namespace {
-
-bool EqualFoldCodex(std::string_view text) {
-  return text.size() == 5 && strncasecmp(text.data(), "CODEX", 5) == 0;
-}
-
-}  // namespace
 
 void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
   if (command.Type != "CONVERSATION_TURN") {
@@ -75,7 +66,7 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   }
   std::string sandbox = "n/a";
   std::string network = "n/a";
-  if (EqualFoldCodex(command.CLIType) && cli) {
+  if (toolkit::EqualFoldASCII(command.CLIType, "CODEX") && cli) {
     sandbox = codexSandboxMode(args);
     network = codexNetworkAccess(args);
   }
