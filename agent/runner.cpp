@@ -1,5 +1,7 @@
 #include "agent/runner.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "agent/url_redact.h"
@@ -50,9 +52,13 @@ Status Runner::Run(const ContextPtr& root) {
     ~DisconnectOnReturn() { runner.disconnect(); }
   } disconnect_on_return{*this};
 
-  std::chrono::steady_clock::duration interval = interval_seconds > 0
-                                                     ? interval_seconds * timings_.heartbeat_unit
-                                                     : timings_.default_heartbeat;
+  // The controller's number is capped so that it cannot overflow the clock's
+  // duration type: a century is as good as never.
+  constexpr int64_t kMaxHeartbeatSeconds = int64_t{100} * 365 * 24 * 3600;
+  std::chrono::steady_clock::duration interval =
+      interval_seconds > 0
+          ? std::min(interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
+          : timings_.default_heartbeat;
   startTask([root, interval](Runner& self) { self.heartbeatLoop(root, interval); });
 
   for (;;) {

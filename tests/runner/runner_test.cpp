@@ -3,6 +3,8 @@
 #include "agent/runner.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -221,6 +223,16 @@ TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
 TEST_F(RunnerTest, HeartbeatIntervalOfZeroUsesTheDefault) {
   Start(/*heartbeat_seconds=*/0);
   ASSERT_TRUE(controller_->WaitFor([&] { return controller_->Heartbeats().size() >= 3; }));
+  Shutdown();
+}
+
+// A controller's absurd interval must neither overflow the period (undefined
+// behaviour, caught by the sanitizer build) nor stop the agent from serving.
+TEST_F(RunnerTest, HugeHeartbeatIntervalIsServedWithoutOverflow) {
+  Start(/*heartbeat_seconds=*/std::numeric_limits<long>::max());
+  auto turn = Queue("CLAUDE", "still served");
+  ASSERT_TRUE(WaitResult(turn).has_value());
+  EXPECT_TRUE(controller_->Heartbeats().empty());
   Shutdown();
 }
 
