@@ -102,7 +102,9 @@ toolkit::Result<std::string> Executor::prepareWorkingDirectory(
 
 // Each level is created and inspected relative to a descriptor of the level
 // above, opened with O_NOFOLLOW, so no level is ever reached through a link,
-// even one swapped in while the walk runs.
+// even one swapped in while the walk runs. The descriptors are O_PATH: like
+// a walk by path names, the walk needs search permission on a level, never
+// read permission.
 toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) const {
   auto root = RealPath(config_.WorkspaceRoot);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
@@ -111,7 +113,7 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
         toolkit::Error::Wrap("inspect agent-managed workspace: ", toolkit::SysError(op, at, err)));
   };
   std::string current = *root;
-  toolkit::UniqueFd dir(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  toolkit::UniqueFd dir(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return inspect_failure(current, "open", errno);
 
   std::string cleaned = toolkit::CleanPath(path);
@@ -132,7 +134,7 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return toolkit::Fail(kDirectoriesOnly);
     int next = ::openat(dir.get(), name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return toolkit::Fail(kDirectoriesOnly);
       return inspect_failure(current, "open", errno);

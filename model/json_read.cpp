@@ -72,12 +72,80 @@ class DomSax {
   std::string error_;
 };
 
+bool Hex4(std::string_view text, size_t at, uint32_t& value) {
+  if (at + 4 > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') {
+      value |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The library refuses a whole document for one escaped UTF-16 surrogate
+// that is not half of a pair, which JavaScript's JSON.stringify writes for a
+// string cut inside an emoji. Such an escape is read as U+FFFD instead, like
+// a byte that is not valid UTF-8, so one broken prompt cannot make every
+// poll fail. Returns false when nothing needed repair.
+bool RepairLoneSurrogates(std::string_view text, std::string& out) {
+  if (text.find("\\u") == std::string_view::npos) return false;
+  bool in_string = false;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      i++;
+      continue;
+    }
+    if (!in_string || c != '\\' || i + 1 >= text.size()) {
+      i++;
+      continue;
+    }
+    uint32_t unit = 0;
+    if (text[i + 1] != 'u' || !Hex4(text, i + 2, unit)) {
+      i += 2;  // a short escape, or a malformed one the parser reports
+      continue;
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    uint32_t low = 0;
+    if (unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u" && Hex4(text, i + 8, low) &&
+        low >= 0xDC00 && low <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    if (!changed) out.reserve(text.size());
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    changed = true;
+    i += 6;
+    copied = i;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
 toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
   std::string repaired;
   if (!IsValidUTF8(text)) {
     repaired = toolkit::ToValidUTF8(text);
     text = repaired;
   }
+  std::string unpaired;
+  if (RepairLoneSurrogates(text, unpaired)) text = unpaired;
   Json value;
   DomSax sax(value);
   bool ok = false;

@@ -9,8 +9,9 @@
 // or exponent form or an out-of-range value for an integer. Every matching
 // key is checked, not only the one that wins.
 //
-// Bytes that are not valid UTF-8 inside the input are read as U+FFFD instead
-// of failing. Nothing here throws; failures are error values.
+// Bytes that are not valid UTF-8 inside the input, and escaped UTF-16
+// surrogates that are not half of a pair, are read as U+FFFD instead of
+// failing. Nothing here throws; failures are error values.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ void AddInternalSignals(sigset_t* set) {
   for (int sig = 32; sig < SIGRTMIN; sig++) {
     set->__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
   }
+}
+
+// Why the child could not enter directory (0 when "" or it can): what
+// chdir would report, found without changing the agent's own directory.
+int DirectoryError(const std::string& directory) {
+  if (directory.empty()) return 0;
+  struct stat st;
+  if (::stat(directory.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -163,7 +175,14 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                           environ);
-  if (err != 0) return start_error(err);
+  if (err != 0) {
+    // posix_spawn reports a failed chdir with the same errno as a missing
+    // program: name the directory when it is the one that cannot be entered.
+    if (int dir_err = DirectoryError(options.directory)) {
+      return Fail(SysError("chdir", options.directory, dir_err));
+    }
+    return start_error(err);
+  }
 
   Subprocess child;
   child.pid_ = pid;

@@ -58,7 +58,8 @@ std::string SignalName(int sig);
 
 class Subprocess {
  public:
-  // Starts the child. Failure text: "start PROGRAM: reason".
+  // Starts the child. Failure text: "start PROGRAM: reason", or
+  // "chdir DIRECTORY: reason" when the directory cannot be entered.
   static Result<Subprocess> Spawn(const SpawnOptions& options);
 
   Subprocess(Subprocess&& other) noexcept;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "executor/fake_cli.h"
+#include "toolkit/subprocess.h"
 
 namespace agent {
 namespace {
@@ -143,6 +144,18 @@ TEST_F(ExecuteTurnTest, StartFailures) {
   config_.ClaudeCommand = tmp_.Write("bin/not-executable", "#!/bin/sh\n", 0644);
   EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
             "start " + tmp_.Path("bin/not-executable") + ": Permission denied");
+
+  // A working directory that vanished before the start is named, not the
+  // program, which exists.
+  auto gone = toolkit::Subprocess::Spawn(
+      {.program = "/bin/true", .argv = {"/bin/true"}, .directory = tmp_.Path("gone")});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "chdir " + tmp_.Path("gone") + ": No such file or directory");
+  auto file = toolkit::Subprocess::Spawn(
+      {.program = "/bin/true", .argv = {"/bin/true"}, .directory = tmp_.Path("bin/not-executable")});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "chdir " + tmp_.Path("bin/not-executable") + ": Not a directory");
 }
 
 TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {

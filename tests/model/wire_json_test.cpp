@@ -177,6 +177,31 @@ TEST(JsonParseTest, FirstValueDepthAndUTF8) {
   ASSERT_TRUE(bad_utf8);
   EXPECT_EQ(bad_utf8->get<std::string>(), "a\xEF\xBF\xBD");
 
+  // An escaped surrogate that is not half of a pair reads as U+FFFD, the
+  // rest of the document intact; real pairs and escaped backslashes stay.
+  struct Case {
+    std::string json, want;
+  } surrogates[] = {
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ud83d\ude00!")", "\xEF\xBF\xBD\xF0\x9F\x98\x80!"},
+      {R"("x\\ud83d")", "x\\ud83d"},
+      {R"("\"\ud800")", "\"\xEF\xBF\xBD"},
+  };
+  for (const auto& c : surrogates) {
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v) << c.json << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.json;
+  }
+  auto dispatch = json::ParseFirst(R"({"prompt":"cut \ud83d","nextChunkSequence":3} tail)");
+  ASSERT_TRUE(dispatch);
+  response::CommandDispatch d;
+  ASSERT_TRUE(wire::Decode(*dispatch, d));
+  EXPECT_EQ(d.Prompt, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(d.NextChunkSequence, 3);
+
   std::string deep(10001, '[');
   deep += std::string(10001, ']');
   auto too_deep = json::Parse(deep);

@@ -223,6 +223,16 @@ TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
   EXPECT_EQ(ResolveAsNobody(tmp_, root_, ".tovrel/conversations/3"),
             "error: create agent-managed workspace: mkdir " + real_root_ +
                 "/.tovrel: Permission denied");
+
+  // Existing levels the agent may search and write but not list: a walk
+  // needs no read permission.
+  tmp_.Make("real-root/.tovrel/conversations", 0750);
+  for (const char* level : {"real-root/.tovrel", "real-root/.tovrel/conversations"}) {
+    ::chown(tmp_.Path(level).c_str(), 65534, 65534);
+  }
+  ::chmod(tmp_.Path("real-root/.tovrel").c_str(), 0311);
+  EXPECT_EQ(ResolveAsNobody(tmp_, root_, ".tovrel/conversations/9"),
+            real_root_ + "/.tovrel/conversations/9");
 }
 
 }  // namespace
