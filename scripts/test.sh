@@ -15,7 +15,11 @@ failed=0
 status=0
 for flavour in plain asan tsan; do
   echo "=== $flavour: build"
-  if ! "$root/scripts/build.sh" "$flavour"; then
+  # The instrumented builds need only the tests and what they start; the
+  # plain build also proves that the benchmarks and tools compile.
+  targets=()
+  [[ $flavour == plain ]] || targets=(--tests)
+  if ! "$root/scripts/build.sh" "$flavour" "${targets[@]}"; then
     echo "=== $flavour: build failed"
     status=1
     failed=$((failed + 1))
