@@ -70,7 +70,13 @@ Status Runner::Run(const ContextPtr& root) {
     if (!command) {
       logger_.Printf("command poll failed: %v", command.error());
       if (isAuthenticationError(command.error())) registerUntilReady(root);
-      if (!sleepContext(root, timings_.poll_retry)) return toolkit::Fail(*root->Err());
+      if (!sleepContext(root, timings_.poll_retry)) {
+        // The pause wakes as soon as root is marked ended, possibly before
+        // the cancelling thread has reached the turn's context: cancel it
+        // here so the CLI is dead before the process may exit.
+        stopCurrent();
+        return toolkit::Fail(*root->Err());
+      }
       continue;
     }
     if (command->has_value()) handleCommand(root, std::move(**command));

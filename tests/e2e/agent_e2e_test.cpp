@@ -377,7 +377,7 @@ TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
   EXPECT_EQ(polling.controller->Disconnects(), 1);
   EXPECT_TRUE(LogHas(polling.agent->ReadLog(), "command poll failed: "));
   EXPECT_EQ(turning.controller->Disconnects(), 1);
-  EXPECT_TRUE(e2e::ProcessEnded(cli)) << "the CLI does not outlive the agent";
+  EXPECT_TRUE(e2e::ProcessEndsWithin(cli, 5s)) << "the CLI does not outlive the agent";
   EXPECT_EQ(registering.controller->Disconnects(), 0) << "never registered, so no disconnect";
   EXPECT_TRUE(LogHas(registering.agent->ReadLog(),
                      "registration failed for agent-key \"e2e-agent\" at " +

@@ -51,5 +51,8 @@ class AgentProcess {
 
 // True when the process with this id has ended (gone, or a zombie).
 bool ProcessEnded(pid_t pid);
+// True when it ends within the time: a process killed by another one may
+// need a moment to be scheduled and die.
+bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout);
 
 }  // namespace e2e

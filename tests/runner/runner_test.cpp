@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,6 +76,20 @@ class CaptureLogger : public toolkit::Logger {
   std::vector<std::string> lines_;
 };
 
+// True when the process ends (exits or becomes a zombie) within the time,
+// or is already gone.
+bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd pfd{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, static_cast<int>(timeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  close(fd);
+  return rc > 0;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   // before_run may prepare the controller before the runner's first call.
@@ -105,7 +124,7 @@ class RunnerTest : public ::testing::Test {
     agent::RunnerOptions options_runner;
     auto& t = options_runner.timings;
     t.registration_retry = 20ms;
-    t.poll_retry = 20ms;
+    t.poll_retry = poll_retry_;
     t.default_heartbeat = 50ms;
     t.heartbeat_unit = 50ms;
     t.result_retry = 20ms;
@@ -160,6 +179,8 @@ class RunnerTest : public ::testing::Test {
     }));
   }
 
+  // Set before Start to hold the poll loop in its pause after a failed poll.
+  std::chrono::milliseconds poll_retry_ = 20ms;
   CaptureLogger logger_;
   std::unique_ptr<LocalController> controller_;
   std::string workspace_;
@@ -330,4 +351,51 @@ TEST_F(RunnerTest, ReRegistersWhenAPollMeetsARejectedToken) {
   EXPECT_GT(controller_->Requests(Endpoint::kNextCommand).size(), polls);
   Shutdown();
   EXPECT_GE(logger_.Count("command poll failed: invalid agent token"), 1) << logger_.All();
+}
+
+// The pause after a failed poll wakes as soon as the root context is marked
+// ended, before the thread that ended it has reached the turn's context. Run
+// must still have killed the turn's CLI when it returns: the process exits
+// right after, and a CLI not yet killed would outlive the agent.
+TEST_F(RunnerTest, ShutdownInThePauseAfterAFailedPollKillsTheCLIBeforeRunReturns) {
+  poll_retry_ = std::chrono::milliseconds(std::chrono::hours(1));
+  Start();
+  // Holds the cancelling thread in a callback of the root that runs before
+  // the turn's context (derived later) hears of the end.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  auto hold = root_->OnDone([&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_open; });
+  });
+  auto turn = Queue("CLAUDE", "hang");
+  ASSERT_TRUE(controller_->WaitFor([&] {
+    return controller_->MessageText(turn.assistant_message_id) == "started\n";
+  })) << logger_.All();
+  std::ifstream pid_file(workspace_ + "/cli-pid.txt");
+  pid_t cli = 0;
+  pid_file >> cli;
+  ASSERT_GT(cli, 0);
+  Fault down;
+  down.times = -1;
+  down.http_status = 500;
+  down.msg = "polls down";
+  controller_->InjectFault(Endpoint::kNextCommand, down);
+  ASSERT_TRUE(logger_.WaitFor("command poll failed: polls down")) << logger_.All();
+
+  std::thread canceller([&] { root_->Cancel(); });
+  thread_.join();
+  bool ended = ProcessEndsWithin(cli, 5s);
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    gate_open = true;
+  }
+  gate_cv.notify_all();
+  canceller.join();
+  runner_->WaitForTasks();
+  EXPECT_TRUE(ended) << "the CLI still ran after Run returned";
+  ASSERT_FALSE(run_status_);
+  EXPECT_TRUE(run_status_.error().Same(toolkit::Canceled()));
+  EXPECT_EQ(controller_->Disconnects(), 1);
 }
