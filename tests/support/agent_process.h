@@ -104,6 +104,14 @@ class Process {
     if (env.empty()) {
       env = {"HOME=" + (options.cwd.empty() ? std::string("/tmp") : options.cwd),
              "PATH=/usr/local/bin:/usr/bin:/bin"};
+      // A sanitizer report in the child must fail it as it would the test.
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view var(*e);
+        if (var.starts_with("ASAN_OPTIONS=") || var.starts_with("UBSAN_OPTIONS=") ||
+            var.starts_with("TSAN_OPTIONS=")) {
+          env.emplace_back(var);
+        }
+      }
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
