@@ -126,8 +126,7 @@ class Decoder {
   toolkit::Status SyntaxError() {
     std::string text = "yaml: ";
     if (too_deep_line_ > 0) {
-      text += toolkit::Format("line %d: nested deeper than %d levels", too_deep_line_,
-                              kMaxDepth);
+      text += toolkit::Format("line %d: nested deeper than %d levels", too_deep_line_, kMaxDepth);
     } else if (parser_.problem != nullptr) {
       text += toolkit::Format("line %d: %s", static_cast<int64_t>(parser_.problem_mark.line) + 1,
                               parser_.problem);

@@ -181,6 +181,8 @@ TEST_F(ConfigTest, WorkspaceRoot) {
 }
 
 TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
+  std::string deep_mappings;
+  for (int i = 0; i < 20000; i++) deep_mappings += "{a: ";
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -206,11 +208,7 @@ TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
       {std::string(100000, '[') + "\n", "yaml"},
       // Deep nesting below a key is refused at a fixed depth, not walked.
       {std::string(kMinimal) + "name: " + std::string(20000, '[') + "\n", "line 3: nested deeper"},
-      {std::string(kMinimal) + "extra:\n  " + [] {
-         std::string s;
-         for (int i = 0; i < 20000; i++) s += "{a: ";
-         return s;
-       }() + "\n", "line 4: nested deeper"},
+      {std::string(kMinimal) + "extra:\n  " + deep_mappings + "\n", "line 4: nested deeper"},
       // The document must end where its root mapping does.
       {"{controller-url: http://x, registration-token: t} junk\n", "line 1"},
       {std::string(kMinimal) + "]\n", "line 3"},
