@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <shared_mutex>
@@ -66,6 +67,13 @@ auto Into(T& holder) {
   return [&holder](const Json& data) { return model::wire::Decode(data, holder); };
 }
 
+// The configured time-out has no upper bound; capped at a century so that the
+// conversion to milliseconds cannot wrap round to a short or negative value.
+long TimeoutMillis(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+  return static_cast<long>(std::min(seconds, kMaxSeconds) * 1000);
+}
+
 }  // namespace
 
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code) {
@@ -80,7 +88,7 @@ struct Client::Impl {
   Impl(const Config& config, const ClientOptions& options)
       : registration_token(config.RegistrationToken),
         transport(HttpTransportOptions{
-            .timeout_ms = static_cast<long>(config.RequestTimeoutSeconds * 1000),
+            .timeout_ms = TimeoutMillis(config.RequestTimeoutSeconds),
             .ca_file = options.ca_file,
             .no_proxy = IsLoopbackURL(config.ControllerURL),
         }) {

@@ -21,8 +21,17 @@ namespace {
 constexpr size_t kMaxConfigBytes = 4 << 20;
 
 toolkit::Result<std::string> ReadConfigFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading blocks until some writer opens it, which may be
+  // never; a non-blocking open returns at once. Reads then block again, so a
+  // FIFO or pipe that has a writer is still read whole, and one without a
+  // writer reads as empty.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return toolkit::Fail(toolkit::SysError("open", path, errno));
+  if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    int err = errno;
+    close(fd);
+    return toolkit::Fail(toolkit::SysError("open", path, err));
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -103,8 +103,14 @@ class Decoder {
       default:
         Problem(event_.line(), "aliases are not supported");
     }
-    // Only the first document counts; what follows it is not read.
-    if (problems_.empty()) return {};
+    // Only the first document counts, but it must end where its root node
+    // does: "{...} junk" is not a configuration. libyaml reports such junk
+    // only when asked for the event after the document's end; a following
+    // document's start is accepted and that document is not read.
+    if (problems_.empty()) {
+      if (!Next() || event_.type() != YAML_DOCUMENT_END_EVENT || !Next()) return SyntaxError();
+      return {};
+    }
     std::string text = "yaml: unmarshal errors:";
     for (const auto& p : problems_) text += "\n  " + p;
     return toolkit::Fail(std::move(text));
@@ -119,7 +125,9 @@ class Decoder {
 
   toolkit::Status SyntaxError() {
     std::string text = "yaml: ";
-    if (parser_.problem != nullptr) {
+    if (too_deep_line_ > 0) {
+      text += toolkit::Format("line %d: nested deeper than %d levels", too_deep_line_, kMaxDepth);
+    } else if (parser_.problem != nullptr) {
       text += toolkit::Format("line %d: %s", static_cast<int64_t>(parser_.problem_mark.line) + 1,
                               parser_.problem);
       if (parser_.context != nullptr) {
@@ -136,12 +144,19 @@ class Decoder {
     problems_.push_back(toolkit::Format("line %d: %s", line, text));
   }
 
-  // Consumes the rest of a node whose first event is current.
+  // Consumes the rest of a node whose first event is current. The depth is
+  // bounded because libyaml's scanner slows down with the square of the
+  // flow nesting: a few megabytes of "[" would otherwise take hours.
   bool SkipNode() {
     int depth = 0;
     for (;;) {
       auto type = event_.type();
-      if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) depth++;
+      if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+        if (++depth > kMaxDepth) {
+          too_deep_line_ = event_.line();
+          return false;
+        }
+      }
       if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) depth--;
       if (depth == 0) return true;
       if (!Next()) return false;
@@ -274,8 +289,12 @@ class Decoder {
                     : static_cast<int64_t>(value);
   }
 
+  // Far beyond the two levels a configuration needs.
+  static constexpr int kMaxDepth = 100;
+
   yaml_parser_t parser_;
   Event event_;
+  int too_deep_line_ = 0;  // where the nesting limit was passed, if it was
   std::vector<std::string> problems_;
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -115,9 +116,13 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
     report.ErrorMessage.clear();
   }
 
+  // The configured time-out has no upper bound; a century is as good as none
+  // and cannot overflow the clock's duration type.
+  constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+  const std::chrono::seconds attempt_timeout(
+      std::min(config_.RequestTimeoutSeconds, kMaxTimeoutSeconds));
   for (;;) {
-    ContextPtr attempt =
-        Context::WithTimeout(ctx, std::chrono::seconds(config_.RequestTimeoutSeconds));
+    ContextPtr attempt = Context::WithTimeout(ctx, attempt_timeout);
     Status sent = client_->Complete(attempt, report);
     attempt->Cancel();
     if (sent) break;

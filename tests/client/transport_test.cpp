@@ -54,6 +54,18 @@ TEST_F(ClientTest, OverallTimeOut) {
   EXPECT_NE(st.error().message().find("timed out"), std::string::npos) << st.error().message();
 }
 
+// The request time-out has no upper bound: a huge one must not wrap round to
+// a short time-out (this one would become 384 ms) or a negative one.
+TEST_F(ClientTest, HugeTimeOutDoesNotWrapRound) {
+  StartController({}, /*timeout_seconds=*/18446744073709552);
+  RegisterClient();
+  Fault slow;
+  slow.delay = 1s;
+  server->InjectFault(Endpoint::kHeartbeat, slow);
+  auto st = client->Heartbeat(ctx, {});
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 TEST_F(ClientTest, CancellingALongPollFromAnotherThread) {
   RegisterClient();
   auto poll_ctx = toolkit::Context::WithCancel(ctx);

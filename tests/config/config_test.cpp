@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,6 +181,8 @@ TEST_F(ConfigTest, WorkspaceRoot) {
 }
 
 TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
+  std::string deep_mappings;
+  for (int i = 0; i < 20000; i++) deep_mappings += "{a: ";
   struct Case {
     std::string body, want;
   } cases[] = {
@@ -202,6 +206,12 @@ TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
       {std::string(kMinimal) + "\tname: x\n", "line"},
       {std::string("\x00\xff\xfe garbage", 12), "yaml"},
       {std::string(100000, '[') + "\n", "yaml"},
+      // Deep nesting below a key is refused at a fixed depth, not walked.
+      {std::string(kMinimal) + "name: " + std::string(20000, '[') + "\n", "line 3: nested deeper"},
+      {std::string(kMinimal) + "extra:\n  " + deep_mappings + "\n", "line 4: nested deeper"},
+      // The document must end where its root mapping does.
+      {"{controller-url: http://x, registration-token: t} junk\n", "line 1"},
+      {std::string(kMinimal) + "]\n", "line 3"},
   };
   for (const auto& tc : cases) {
     auto c = Load(tc.body);
@@ -230,6 +240,21 @@ TEST_F(ConfigTest, FileErrorsNameThePath) {
   auto huge = agent::LoadConfig(Write(big, "huge.yaml"));
   ASSERT_FALSE(huge);
   EXPECT_THAT(huge.error().message(), HasSubstr("huge.yaml"));
+}
+
+// A FIFO without a writer must not block start-up: it reads as empty.
+TEST_F(ConfigTest, FifoWithoutWriterDoesNotBlock) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.yaml").c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [] { return agent::LoadConfig("fifo.yaml"); });
+  if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Unblock the reader so the test can end, then fail.
+    int fd = open((dir_ + "/fifo.yaml").c_str(), O_WRONLY | O_CLOEXEC);
+    close(fd);
+    FAIL() << "LoadConfig blocked on a FIFO without a writer";
+  }
+  auto c = loaded.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "controller-url must be an HTTP or HTTPS URL");
 }
 
 TEST_F(ConfigTest, EmptyFileDecodesToEmptyRecord) {

@@ -94,7 +94,8 @@ class RunnerTest : public ::testing::Test {
  protected:
   // before_run may prepare the controller before the runner's first call.
   // One heartbeat second is 50 ms here.
-  void Start(long heartbeat_seconds = 1, std::function<void()> before_run = {}) {
+  void Start(long heartbeat_seconds = 1, std::function<void()> before_run = {},
+             int64_t request_timeout_seconds = 5) {
     controller::Options options;
     options.registration_token = "unit-registration-token";
     options.heartbeat_interval_seconds = heartbeat_seconds;
@@ -116,7 +117,7 @@ class RunnerTest : public ::testing::Test {
     config.ClaudeCommand = config.CodexCommand;
     config.ClaudeArgs = {"-p"};
     config.PollWaitSeconds = 1;
-    config.RequestTimeoutSeconds = 5;
+    config.RequestTimeoutSeconds = request_timeout_seconds;
     config.LogFile = workspace_ + "/unused.log";
     config.hostname = "unit-host";
     config.sourcePath = "/etc/remote-agent/unit.yaml";
@@ -254,6 +255,15 @@ TEST_F(RunnerTest, HugeHeartbeatIntervalIsServedWithoutOverflow) {
   auto turn = Queue("CLAUDE", "still served");
   ASSERT_TRUE(WaitResult(turn).has_value());
   EXPECT_TRUE(controller_->Heartbeats().empty());
+  Shutdown();
+}
+
+// The request time-out has no upper bound; the largest one must not overflow
+// into a result report that is past its deadline before it is sent.
+TEST_F(RunnerTest, HugeRequestTimeOutStillReportsTheResult) {
+  Start(1, {}, std::numeric_limits<int64_t>::max());
+  auto turn = Queue("CLAUDE", "huge time-out");
+  ASSERT_TRUE(WaitResult(turn).has_value());
   Shutdown();
 }
 

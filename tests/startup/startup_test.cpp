@@ -98,12 +98,16 @@ TEST_F(StartupTest, BadConfigurationsFailWithoutStarting) {
   scratch_.Write("unknown.yaml", ConfigText("agent.log") + "hostname: other\n");
   scratch_.Write("secret.yaml", ConfigText("agent.log"), 0600);  // root-owned, unreadable
   std::filesystem::create_directory(scratch_.Path("adir.yaml"));
+  mkfifo(scratch_.Path("fifo.yaml").c_str(), 0666);  // no writer: must not block start-up
+  scratch_.Write("nested.yaml", ConfigText("agent.log") + "name: " + std::string(1 << 20, '[') + "\n");
   struct Case {
     std::string file, message;
   } cases[] = {
       {"missing.yaml", "missing.yaml"},  {"garbage.yaml", "yaml"}, {"list.yaml", "line 1"},
       {"deep.yaml", "yaml"},             {"tabs.yaml", "line 2"},  {"unknown.yaml", "line 5"},
       {"secret.yaml", "permission denied"}, {"adir.yaml", "adir.yaml"},
+      {"fifo.yaml", "controller-url"},   {"/dev/zero", "/dev/zero"},
+      {"nested.yaml", "line 5"},
   };
   for (const auto& tc : cases) {
     auto p = Start({"-c", tc.file});

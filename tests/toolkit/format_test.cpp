@@ -22,6 +22,10 @@ TEST(QuoteTest, Table) {
       {"\xC2\xA0", R"("\u00a0")"},            // no-break space
       {"\xE2\x80\x8B", R"("\u200b")"},        // zero-width space
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xE0\xA2\x90", R"("\u0890")"},               // Arabic format character
+      {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},  // variation selector 17
+      {"\xF3\xA0\x87\xAF", "\"\xF3\xA0\x87\xAF\""},  // variation selector 256
+      {"\xF3\xA0\x87\xB0", R"("\U000e01f0")"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolkit::Quote(c.in), c.want) << c.want;
 }
