@@ -1,0 +1,178 @@
+// What the controller holds and what arrived: queued commands, agent tokens,
+// recorded requests and their accessors, and the waits on state changes.
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "controller/local_controller.h"
+
+namespace controller {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void LocalController::Changed() {
+  version_++;
+  changed_.notify_all();
+}
+
+ID LocalController::NextID() { return ID(next_id_++); }
+
+QueuedCommand LocalController::QueueCommand(CommandSpec spec) {
+  std::lock_guard lock(mu_);
+  for (ID* id : {&spec.command_id, &spec.conversation_id, &spec.user_message_id,
+                 &spec.assistant_message_id}) {
+    if (id->value() == 0) *id = NextID();
+  }
+  CommandInfo info;
+  info.ids = {spec.command_id, spec.conversation_id, spec.user_message_id,
+              spec.assistant_message_id};
+  info.spec = std::move(spec);
+  info.control_status = "QUEUED";
+  QueuedCommand ids = info.ids;
+  commands_[ids.command_id.value()].info = std::move(info);
+  messages_.try_emplace(ids.assistant_message_id.value());
+  queue_.push_back(ids.command_id);
+  Changed();
+  return ids;
+}
+
+bool LocalController::SetControlStatus(ID command, std::string status) {
+  std::lock_guard lock(mu_);
+  auto it = commands_.find(command.value());
+  if (it == commands_.end()) return false;
+  it->second.info.control_status = std::move(status);
+  Changed();
+  return true;
+}
+
+std::optional<std::string> LocalController::ControlStatus(ID command) const {
+  std::lock_guard lock(mu_);
+  auto it = commands_.find(command.value());
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.info.control_status;
+}
+
+std::vector<CommandInfo> LocalController::Commands() const {
+  std::lock_guard lock(mu_);
+  std::vector<CommandInfo> out;
+  for (const auto& [id, command] : commands_) out.push_back(command.info);
+  return out;
+}
+
+std::string LocalController::IssueAgentToken() {
+  std::lock_guard lock(mu_);
+  std::string token = "agt_" + RandomToken();
+  valid_tokens_.insert(token);
+  return token;
+}
+
+void LocalController::RevokeAgentTokens() {
+  std::lock_guard lock(mu_);
+  valid_tokens_.clear();
+  Changed();
+}
+
+std::vector<RecordedRequest> LocalController::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> LocalController::Requests(Endpoint endpoint) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.endpoint == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Json> LocalController::Registrations() const {
+  std::lock_guard lock(mu_);
+  return registrations_;
+}
+
+std::vector<Json> LocalController::Heartbeats() const {
+  std::lock_guard lock(mu_);
+  return heartbeats_;
+}
+
+std::vector<ID> LocalController::Acknowledged() const {
+  std::lock_guard lock(mu_);
+  return acknowledged_;
+}
+
+std::vector<Chunk> LocalController::Chunks(ID message) const {
+  std::lock_guard lock(mu_);
+  std::vector<Chunk> out;
+  auto it = messages_.find(message.value());
+  if (it == messages_.end()) return out;
+  for (const auto& [sequence, content] : it->second.chunks) out.push_back({sequence, content});
+  return out;
+}
+
+std::string LocalController::MessageText(ID message) const {
+  std::lock_guard lock(mu_);
+  std::string out;
+  auto it = messages_.find(message.value());
+  if (it == messages_.end()) return out;
+  for (const auto& [sequence, content] : it->second.chunks) out += content;
+  return out;
+}
+
+int LocalController::ChunkBatches(ID message) const {
+  std::lock_guard lock(mu_);
+  auto it = messages_.find(message.value());
+  return it == messages_.end() ? 0 : it->second.batches;
+}
+
+std::vector<Json> LocalController::Results(ID message) const {
+  std::lock_guard lock(mu_);
+  auto it = messages_.find(message.value());
+  return it == messages_.end() ? std::vector<Json>{} : it->second.results;
+}
+
+int LocalController::Disconnects() const {
+  std::lock_guard lock(mu_);
+  return disconnects_;
+}
+
+bool LocalController::WaitFor(const std::function<bool()>& condition,
+                              std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(mu_);
+      seen = version_;
+    }
+    if (condition()) return true;
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_until(lock, deadline, [&] { return version_ != seen || stopping_; })) {
+      lock.unlock();
+      return condition();
+    }
+    if (stopping_) {
+      lock.unlock();
+      return condition();
+    }
+  }
+}
+
+}  // namespace controller
