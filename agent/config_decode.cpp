@@ -16,7 +16,7 @@ namespace {
 
 enum class Kind { kText, kInteger, kList };
 
-struct FieldSpec {
+struct FieldInfo {
   const char* key;
   Kind kind;
   std::string Config::*text = nullptr;
@@ -24,8 +24,8 @@ struct FieldSpec {
   std::vector<std::string> Config::*list = nullptr;
 };
 
-const std::vector<FieldSpec>& Fields() {
-  static const std::vector<FieldSpec> fields = {
+const std::vector<FieldInfo>& Fields() {
+  static const std::vector<FieldInfo> fields = {
       {"controller-url", Kind::kText, &Config::ControllerURL},
       {"registration-token", Kind::kText, &Config::RegistrationToken},
       {"agent-key", Kind::kText, &Config::AgentKey},
@@ -192,7 +192,7 @@ class Decoder {
         if (!SkipNode()) return false;
         continue;
       }
-      const FieldSpec* field = nullptr;
+      const FieldInfo* field = nullptr;
       for (const auto& f : Fields()) {
         if (key == f.key) field = &f;
       }
@@ -205,7 +205,7 @@ class Decoder {
     }
   }
 
-  bool DecodeValue(const FieldSpec& field, Config& out) {
+  bool DecodeValue(const FieldInfo& field, Config& out) {
     int line = event_.line();
     auto type = event_.type();
     if (type == YAML_SCALAR_EVENT && event_.null_scalar()) return true;  // left empty
@@ -235,7 +235,7 @@ class Decoder {
     return SkipNode();
   }
 
-  bool DecodeList(const FieldSpec& field, Config& out) {
+  bool DecodeList(const FieldInfo& field, Config& out) {
     std::vector<std::string> items;
     for (;;) {
       if (!Next()) return false;

@@ -30,7 +30,7 @@
 #include "controller/local_controller.h"
 
 using namespace std::chrono_literals;
-using controller::CommandSpec;
+using controller::CommandOrder;
 using controller::LocalController;
 using Clock = std::chrono::steady_clock;
 
@@ -227,12 +227,12 @@ int main() {
   // Turn overhead: a Claude turn whose CLI (/bin/true) exits at once.
   std::vector<double> turns;
   for (int i = 0; i < 20; ++i) {
-    CommandSpec spec;
-    spec.cli_type = "CLAUDE";
-    spec.working_directory = ".";
-    spec.prompt = "x";
+    CommandOrder order;
+    order.cli_type = "CLAUDE";
+    order.working_directory = ".";
+    order.prompt = "x";
     auto start = Clock::now();
-    auto turn = ctl.QueueCommand(spec);
+    auto turn = ctl.QueueCommand(order);
     ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); }, 20s);
     turns.push_back(Ms(Clock::now() - start));
     // The slot is freed just after the report is accepted; a command offered
@@ -254,11 +254,11 @@ int main() {
 
   // Output latency: the Codex command prints time-stamped lines.
   {
-    CommandSpec spec;
-    spec.cli_type = "CODEX";
-    spec.working_directory = ".";
-    spec.prompt = "x";
-    auto turn = ctl.QueueCommand(spec);
+    CommandOrder order;
+    order.cli_type = "CODEX";
+    order.working_directory = ".";
+    order.prompt = "x";
+    auto turn = ctl.QueueCommand(order);
     ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); }, 30s);
     std::this_thread::sleep_for(100ms);
     std::lock_guard<std::mutex> lock(mu);
@@ -274,11 +274,11 @@ int main() {
   std::vector<double> cancels;
   for (int i = 0; i < 10; ++i) {
     hang_pid = 0;
-    CommandSpec spec;
-    spec.cli_type = "CODEX";
-    spec.working_directory = ".";
-    spec.prompt = "x";
-    auto turn = ctl.QueueCommand(spec);
+    CommandOrder order;
+    order.cli_type = "CODEX";
+    order.working_directory = ".";
+    order.prompt = "x";
+    auto turn = ctl.QueueCommand(order);
     if (!ctl.WaitFor([&] { return hang_pid.load() != 0; }, 20s)) break;
     pid_t cli = hang_pid;
     auto start = Clock::now();

@@ -115,7 +115,7 @@ struct RecordedRequest {
 
 // What to queue. IDs left at 0 are made by the controller (large values, to
 // catch identifiers squeezed through a double).
-struct CommandSpec {
+struct CommandOrder {
   std::string type = "CONVERSATION_TURN";
   std::string cli_type = "CODEX";
   std::string permission_mode = "AUTO_EDIT";
@@ -131,7 +131,7 @@ struct QueuedCommand {
 
 struct CommandInfo {
   QueuedCommand ids;
-  CommandSpec spec;
+  CommandOrder order;
   std::string
       control_status;  // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
   bool dispatched = false;
@@ -179,7 +179,7 @@ class LocalController {
   const std::string& registration_token() const { return registration_token_; }
 
   // --- commands ---
-  QueuedCommand QueueCommand(CommandSpec spec);
+  QueuedCommand QueueCommand(CommandOrder order);
   // What CommandStatus answers for the command; false when unknown.
   bool SetControlStatus(ID command, std::string status);
   std::optional<std::string> ControlStatus(ID command) const;

@@ -155,7 +155,7 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
   CommandInfo& info = commands_.at(id.value()).info;
   info.dispatched = true;
   if (info.control_status == "QUEUED") info.control_status = "DISPATCHED";
-  const CommandSpec& s = info.spec;
+  const CommandOrder& s = info.order;
   Json data;
   data["commandId"] = info.ids.command_id.String();
   data["conversationId"] = info.ids.conversation_id.String();

@@ -34,16 +34,16 @@ void LocalController::Changed() {
 
 ID LocalController::NextID() { return ID(next_id_++); }
 
-QueuedCommand LocalController::QueueCommand(CommandSpec spec) {
+QueuedCommand LocalController::QueueCommand(CommandOrder order) {
   std::lock_guard lock(mu_);
-  for (ID* id : {&spec.command_id, &spec.conversation_id, &spec.user_message_id,
-                 &spec.assistant_message_id}) {
+  for (ID* id : {&order.command_id, &order.conversation_id, &order.user_message_id,
+                 &order.assistant_message_id}) {
     if (id->value() == 0) *id = NextID();
   }
   CommandInfo info;
-  info.ids = {spec.command_id, spec.conversation_id, spec.user_message_id,
-              spec.assistant_message_id};
-  info.spec = std::move(spec);
+  info.ids = {order.command_id, order.conversation_id, order.user_message_id,
+              order.assistant_message_id};
+  info.order = std::move(order);
   info.control_status = "QUEUED";
   QueuedCommand ids = info.ids;
   commands_[ids.command_id.value()].info = std::move(info);

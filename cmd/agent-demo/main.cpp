@@ -153,14 +153,14 @@ int main(int argc, char** argv) {
   }
   std::printf("== agent registered\n");
 
-  controller::CommandSpec spec;
-  spec.cli_type = opt["--cli-type"];
-  spec.permission_mode = "AUTO_EDIT";
-  spec.working_directory = ".tovrel/conversations/1";
-  spec.prompt = opt["--prompt"];
-  auto turn = ctl.QueueCommand(spec);
-  std::printf("== turn queued: %s, prompt %s\n== streamed output:\n", spec.cli_type.c_str(),
-              Quoted(spec.prompt).c_str());
+  controller::CommandOrder order;
+  order.cli_type = opt["--cli-type"];
+  order.permission_mode = "AUTO_EDIT";
+  order.working_directory = ".tovrel/conversations/1";
+  order.prompt = opt["--prompt"];
+  auto turn = ctl.QueueCommand(order);
+  std::printf("== turn queued: %s, prompt %s\n== streamed output:\n", order.cli_type.c_str(),
+              Quoted(order.prompt).c_str());
   std::fflush(stdout);
 
   bool done = ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); },

@@ -141,7 +141,7 @@ class Console {
 
  private:
   void Turn(std::string rest) {
-    controller::CommandSpec spec;
+    controller::CommandOrder order;
     // Options first, then the prompt: the rest of the line as typed.
     while (true) {
       size_t start = rest.find_first_not_of(" \t");
@@ -163,20 +163,20 @@ class Console {
       std::string value = rest.substr(vstart, vend == std::string::npos ? vend : vend - vstart);
       rest = vend == std::string::npos ? "" : rest.substr(vend);
       if (flag == "--cli") {
-        spec.cli_type = value;
+        order.cli_type = value;
       } else if (flag == "--mode") {
-        spec.permission_mode = value;
+        order.permission_mode = value;
       } else if (flag == "--dir") {
-        spec.working_directory = value;
+        order.working_directory = value;
       } else if (flag == "--type") {
-        spec.type = value;
+        order.type = value;
       } else if (flag == "--seq") {
         auto n = ParseInt(value);
         if (!n) {
           Print("turn: --seq needs an integer");
           return;
         }
-        spec.next_chunk_sequence = *n;
+        order.next_chunk_sequence = *n;
       } else {
         Print("turn: unknown option " + flag);
         return;
@@ -186,11 +186,11 @@ class Console {
       Print("turn: a prompt is required");
       return;
     }
-    spec.prompt = rest;
-    auto ids = server_.QueueCommand(spec);
+    order.prompt = rest;
+    auto ids = server_.QueueCommand(order);
     last_ = ids.command_id;
-    Print("queued command " + ids.command_id.String() + " (" + spec.cli_type + ", " +
-          spec.permission_mode + "), assistant message " + ids.assistant_message_id.String());
+    Print("queued command " + ids.command_id.String() + " (" + order.cli_type + ", " +
+          order.permission_mode + "), assistant message " + ids.assistant_message_id.String());
   }
 
   void Control(const std::string& status, const std::string& id_text) {
@@ -221,9 +221,9 @@ class Console {
     out += "\ndisconnects: " + std::to_string(server_.Disconnects()) + "\n";
     for (const auto& c : server_.Commands()) {
       auto message = c.ids.assistant_message_id;
-      out += "command " + c.ids.command_id.String() + " " + c.control_status + " " + c.spec.type +
-             " " + c.spec.cli_type + " " + c.spec.permission_mode +
-             (c.acknowledged ? " acknowledged" : "") + "\n    prompt: " + Clip(c.spec.prompt, 200) +
+      out += "command " + c.ids.command_id.String() + " " + c.control_status + " " + c.order.type +
+             " " + c.order.cli_type + " " + c.order.permission_mode +
+             (c.acknowledged ? " acknowledged" : "") + "\n    prompt: " + Clip(c.order.prompt, 200) +
              "\n    message " + message.String() + ": " +
              std::to_string(server_.Chunks(message).size()) + " chunks\n";
       for (const auto& result : server_.Results(message)) {

@@ -53,14 +53,14 @@ TEST_F(ClientTest, CommandDispatchDecoding) {
 
 TEST_F(ClientTest, QueuedCommandArrivesWhole) {
   RegisterClient();
-  controller::CommandSpec spec;
-  spec.cli_type = "CLAUDE";
-  spec.permission_mode = "FULL_ACCESS";
-  spec.working_directory = "proj/a b";
-  spec.prompt = "fix the \"bug\"\nplease \xC3\xA9";
-  spec.next_chunk_sequence = 12;
-  spec.conversation_id = ID(-42);
-  auto ids = server->QueueCommand(spec);
+  controller::CommandOrder order;
+  order.cli_type = "CLAUDE";
+  order.permission_mode = "FULL_ACCESS";
+  order.working_directory = "proj/a b";
+  order.prompt = "fix the \"bug\"\nplease \xC3\xA9";
+  order.next_chunk_sequence = 12;
+  order.conversation_id = ID(-42);
+  auto ids = server->QueueCommand(order);
   auto got = client->NextCommand(ctx, 1);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
@@ -74,7 +74,7 @@ TEST_F(ClientTest, QueuedCommandArrivesWhole) {
   EXPECT_EQ(d.CLIType, "CLAUDE");
   EXPECT_EQ(d.PermissionMode, "FULL_ACCESS");
   EXPECT_EQ(d.WorkingDirectory, "proj/a b");
-  EXPECT_EQ(d.Prompt, spec.prompt);
+  EXPECT_EQ(d.Prompt, order.prompt);
   EXPECT_EQ(d.NextChunkSequence, 12);
 }
 

@@ -16,7 +16,7 @@
 #include "e2e/agent_process.h"
 
 using namespace std::chrono_literals;
-using controller::CommandSpec;
+using controller::CommandOrder;
 using controller::Endpoint;
 using controller::Fault;
 using controller::Json;
@@ -51,12 +51,12 @@ struct Scenario {
   }
 
   QueuedCommand Queue(std::string cli, std::string prompt, std::string mode = "FULL_ACCESS") {
-    CommandSpec spec;
-    spec.cli_type = std::move(cli);
-    spec.prompt = std::move(prompt);
-    spec.permission_mode = std::move(mode);
-    spec.working_directory = ".";
-    return controller->QueueCommand(spec);
+    CommandOrder order;
+    order.cli_type = std::move(cli);
+    order.prompt = std::move(prompt);
+    order.permission_mode = std::move(mode);
+    order.working_directory = ".";
+    return controller->QueueCommand(order);
   }
 
   bool WaitText(const QueuedCommand& turn, const std::string& needle) {
@@ -190,13 +190,13 @@ TEST(AgentEndToEnd, ClaudeTurnStreamsWhileTheCLIRunsAndReportsItsOutput) {
 TEST(AgentEndToEnd, CodexTurnReportsTheAgentMessages) {
   Scenario s;
   s.StartRegistered();
-  CommandSpec spec;
-  spec.cli_type = "codex";
-  spec.permission_mode = "AUTO_EDIT";
-  spec.working_directory = ".tovrel/conversations/77";
-  spec.prompt = "echo hello codex";
-  spec.next_chunk_sequence = 7;
-  auto turn = s.controller->QueueCommand(spec);
+  CommandOrder order;
+  order.cli_type = "codex";
+  order.permission_mode = "AUTO_EDIT";
+  order.working_directory = ".tovrel/conversations/77";
+  order.prompt = "echo hello codex";
+  order.next_chunk_sequence = 7;
+  auto turn = s.controller->QueueCommand(order);
   auto result = s.WaitResult(turn);
   ASSERT_TRUE(result) << s.agent->ReadLog();
   EXPECT_EQ((*result)["success"], true);
@@ -322,7 +322,7 @@ TEST(AgentEndToEnd, IgnoresOtherCommandTypesAndTurnsOfferedWhileBusy) {
   auto running = s.Queue("CLAUDE", "hang");
   ASSERT_TRUE(s.WaitText(running, "started"));
   auto offered = s.Queue("CLAUDE", "echo too late");
-  CommandSpec other;
+  CommandOrder other;
   other.type = "conversation_turn";
   other.working_directory = ".";
   auto lower = s.controller->QueueCommand(other);

@@ -24,7 +24,7 @@
 #include "controller/local_controller.h"
 
 using namespace std::chrono_literals;
-using controller::CommandSpec;
+using controller::CommandOrder;
 using controller::Endpoint;
 using controller::Fault;
 using controller::Json;
@@ -153,12 +153,12 @@ class RunnerTest : public ::testing::Test {
   }
 
   QueuedCommand Queue(std::string cli, std::string prompt) {
-    CommandSpec spec;
-    spec.cli_type = std::move(cli);
-    spec.permission_mode = "FULL_ACCESS";
-    spec.prompt = std::move(prompt);
-    spec.working_directory = ".";
-    return controller_->QueueCommand(spec);
+    CommandOrder order;
+    order.cli_type = std::move(cli);
+    order.permission_mode = "FULL_ACCESS";
+    order.prompt = std::move(prompt);
+    order.working_directory = ".";
+    return controller_->QueueCommand(order);
   }
 
   std::optional<Json> WaitResult(const QueuedCommand& turn) {
