@@ -249,21 +249,9 @@ class Scanner {
   }
 
   bool Hex4(uint32_t& value) {
-    if (end_ - p_ < 4) return false;
-    value = 0;
-    for (int i = 0; i < 4; i++) {
-      char c = *p_++;
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-    }
+    std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+    if (!model::json::Hex4(rest, 0, value)) return false;
+    p_ += 4;
     return true;
   }
 

@@ -72,6 +72,8 @@ class DomSax {
   std::string error_;
 };
 
+}  // namespace
+
 bool Hex4(std::string_view text, size_t at, uint32_t& value) {
   if (at + 4 > text.size()) return false;
   value = 0;
@@ -90,6 +92,8 @@ bool Hex4(std::string_view text, size_t at, uint32_t& value) {
   }
   return true;
 }
+
+namespace {
 
 // The library refuses a whole document for one escaped UTF-16 surrogate
 // that is not half of a pair, which JavaScript's JSON.stringify writes for a

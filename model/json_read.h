@@ -29,6 +29,9 @@ namespace model::json {
 
 using Json = nlohmann::ordered_json;
 
+// Reads the four hexadecimal digits of a \u escape starting at text[at].
+bool Hex4(std::string_view text, size_t at, uint32_t& value);
+
 // Parses exactly one JSON value (trailing white space allowed). Nesting
 // deeper than 10000 levels is refused.
 toolkit::Result<Json> Parse(std::string_view text);

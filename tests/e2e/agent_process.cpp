@@ -171,23 +171,4 @@ void AgentProcess::CreateWorkspaceFile(const std::string& name) const {
   WriteFile(workspace() + "/" + name, "", 0644);
 }
 
-bool ProcessEnded(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd pfd{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  close(fd);
-  return rc > 0 || ProcessEnded(pid);
-}
-
 }  // namespace e2e

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "support/process_wait.h"
+
 namespace e2e {
 
 struct AgentSetup {
@@ -49,10 +51,7 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
-// True when the process with this id has ended (gone, or a zombie).
-bool ProcessEnded(pid_t pid);
-// True when it ends within the time: a process killed by another one may
-// need a moment to be scheduled and die.
-bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout);
+using test_support::ProcessEnded;
+using test_support::ProcessEndsWithin;
 
 }  // namespace e2e

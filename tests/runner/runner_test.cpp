@@ -22,6 +22,7 @@
 
 #include "agent/client.h"
 #include "controller/local_controller.h"
+#include "support/process_wait.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
@@ -76,19 +77,7 @@ class CaptureLogger : public toolkit::Logger {
   std::vector<std::string> lines_;
 };
 
-// True when the process ends (exits or becomes a zombie) within the time,
-// or is already gone.
-bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd pfd{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  close(fd);
-  return rc > 0;
-}
+using test_support::ProcessEndsWithin;
 
 class RunnerTest : public ::testing::Test {
  protected:
