@@ -296,9 +296,10 @@ TEST_F(ExecuteTurnTest, EscapedProcessHoldingThePipesDoesNotHoldTheTurn) {
     pid_t escaped = ReadPid(f.config_.ClaudeCommand + ".escaped");
     if (escaped > 0) ::kill(escaped, SIGKILL);
     EXPECT_TRUE(r.Success) << c.name << ": " << r.ErrorMessage;
-    EXPECT_THAT(r.Content, StartsWith("done\n")) << c.name;
+    // The escaped loop may print before the shell's own line: only presence is certain.
+    EXPECT_THAT(r.Content, HasSubstr("done\n")) << c.name;
     EXPECT_GT(escaped, 0) << c.name;
-    // Bounded by the 2 s total grace, far below the escaped process's life.
+    // Bounded by the grace after the child's exit, far below the escaped process's life.
     EXPECT_LT(took, 60s) << c.name;
   }
 }
