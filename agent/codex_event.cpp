@@ -40,47 +40,17 @@ class Scanner {
 
   bool Event(codexJSONEvent& event) {
     SkipSpace();
-    if (!Consume('{')) return false;
     unsigned seen = 0;
-    bool first = true;
-    for (;;) {
-      SkipSpace();
-      if (first && Consume('}')) break;
-      std::string_view key;
-      if (!Key(key)) return false;
-      std::string* text = nullptr;
-      unsigned bit = 0;
-      if (key == "type") {
-        text = &event.Type, bit = 1;
-      } else if (key == "message") {
-        text = &event.Message, bit = 2;
-      } else if (key == "item") {
-        bit = 4;
-      } else if (key == "error") {
-        bit = 8;
-      } else if (FoldsToAny(key, {"type", "message", "item", "error"})) {
-        return false;
-      }
-      if (bit != 0) {
-        if (seen & bit) return false;
-        seen |= bit;
-      }
-      SkipSpace();
-      if (text != nullptr) {
-        if (!NullableString(*text)) return false;
-      } else if (bit == 4) {
-        if (!Null() && !ItemObject(event.Item)) return false;
-      } else if (bit == 8) {
-        if (!Null()) return false;  // error events are rare: the general reader
-      } else if (!SkipValue(0)) {
-        return false;
-      }
-      SkipSpace();
-      first = false;
-      if (Consume(',')) continue;
-      if (Consume('}')) break;
-      return false;
-    }
+    bool ok = Members([&](std::string_view key) {
+      if (key == "type") return Once(seen, 1) && NullableString(event.Type);
+      if (key == "message") return Once(seen, 2) && NullableString(event.Message);
+      if (key == "item") return Once(seen, 4) && (Null() || ItemObject(event.Item));
+      // Error events are rare: any value but null goes to the general reader.
+      if (key == "error") return Once(seen, 8) && Null();
+      if (FoldsToAny(key, {"type", "message", "item", "error"})) return false;
+      return SkipValue(0);
+    });
+    if (!ok) return false;
     SkipSpace();
     return p_ == end_;
   }
@@ -89,51 +59,53 @@ class Scanner {
   static constexpr int kMaxDepth = 32;
 
   bool ItemObject(codexJSONItem& item) {
-    if (!Consume('{')) return false;
     unsigned seen = 0;
-    bool first = true;
+    return Members([&](std::string_view key) {
+      if (key == "type") return Once(seen, 1) && NullableString(item.Type);
+      if (key == "text") return Once(seen, 2) && NullableString(item.Text);
+      if (key == "command") return Once(seen, 4) && NullableString(item.Command);
+      if (key == "aggregated_output") {
+        return Once(seen, 8) && NullableString(item.AggregatedOutput);
+      }
+      if (key == "exit_code") return Once(seen, 16) && (Null() || ExitCode(item));
+      if (FoldsToAny(key, {"type", "text", "command", "aggregated_output", "exit_code"})) {
+        return false;
+      }
+      return SkipValue(1);
+    });
+  }
+
+  bool ExitCode(codexJSONItem& item) {
+    int64_t code;
+    if (!Integer(code)) return false;
+    item.ExitCode = code;
+    return true;
+  }
+
+  // Walks an object whose keys need no decoding, handing each key to member
+  // with the scanner at its value.
+  template <typename Member>
+  bool Members(Member&& member) {
+    if (!Consume('{')) return false;
+    SkipSpace();
+    if (Consume('}')) return true;
     for (;;) {
       SkipSpace();
-      if (first && Consume('}')) return true;
       std::string_view key;
       if (!Key(key)) return false;
-      std::string* text = nullptr;
-      unsigned bit = 0;
-      if (key == "type") {
-        text = &item.Type, bit = 1;
-      } else if (key == "text") {
-        text = &item.Text, bit = 2;
-      } else if (key == "command") {
-        text = &item.Command, bit = 4;
-      } else if (key == "aggregated_output") {
-        text = &item.AggregatedOutput, bit = 8;
-      } else if (key == "exit_code") {
-        bit = 16;
-      } else if (FoldsToAny(key, {"type", "text", "command", "aggregated_output", "exit_code"})) {
-        return false;
-      }
-      if (bit != 0) {
-        if (seen & bit) return false;
-        seen |= bit;
-      }
       SkipSpace();
-      if (text != nullptr) {
-        if (!NullableString(*text)) return false;
-      } else if (bit == 16) {
-        if (!Null()) {
-          int64_t code;
-          if (!Integer(code)) return false;
-          item.ExitCode = code;
-        }
-      } else if (!SkipValue(1)) {
-        return false;
-      }
+      if (!member(key)) return false;
       SkipSpace();
-      first = false;
       if (Consume(',')) continue;
-      if (Consume('}')) return true;
-      return false;
+      return Consume('}');
     }
+  }
+
+  // A repeated key declines: which of its values counts is the general reader's call.
+  static bool Once(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
   }
 
   static bool FoldsToAny(std::string_view key, std::initializer_list<std::string_view> names) {
