@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "support/process_wait.h"
+#include "support/agent_process.h"
 
 namespace e2e {
 
@@ -30,25 +30,24 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   void Start();
-  void Signal(int signo) const;
-  // The exit status, or -1 - signal number if killed, or nullopt when it did
-  // not end within the time.
+  void Signal(int signo);
+  // The exit status, 128+signal for a death by signal, or nullopt when it
+  // did not end within the time.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return scratch_.dir(); }
   // The workspace root; "." as a turn's working directory means this.
-  std::string workspace() const { return dir_ + "/ws"; }
+  std::string workspace() const { return scratch_.Path("ws"); }
   std::string ReadLog() const;
-  std::string ReadStderr() const;
+  std::string ReadStderr();
   // A file the fake CLI left in the workspace root ("" when missing).
   std::string ReadWorkspaceFile(const std::string& name) const;
-  void CreateWorkspaceFile(const std::string& name) const;
+  void CreateWorkspaceFile(const std::string& name);
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
+  test_support::Scratch scratch_;  // outlives the process
+  std::string binary_;
+  std::optional<test_support::Process> process_;
 };
 
 using test_support::ProcessEnded;

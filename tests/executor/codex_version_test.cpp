@@ -54,7 +54,7 @@ TEST_F(CodexVersionTest, DeadlineKillsTheProbeGroupAndEndsTheRead) {
     EXPECT_LT(took, 60s) << c.name;
     ASSERT_GT(held, 0) << c.name;
     if (c.name.rfind("launcher", 0) == 0) {
-      EXPECT_TRUE(testutil::WaitGone(held, 5s)) << c.name;
+      EXPECT_TRUE(test_support::ProcessEndsWithin(held, 5s)) << c.name;
     } else {
       ::kill(held, SIGKILL);
     }

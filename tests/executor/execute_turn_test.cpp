@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::ReadFile;
 using testutil::ReadPid;
-using testutil::WaitGone;
+using test_support::ProcessEndsWithin;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -218,7 +218,7 @@ TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
   EXPECT_EQ(r.Content, "started\n");
   pid_t grandchild = ReadPid(config_.ClaudeCommand + ".child");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(WaitGone(grandchild, 5s));
+  EXPECT_TRUE(ProcessEndsWithin(grandchild, 5s));
 }
 
 TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
@@ -243,7 +243,7 @@ TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
   }
   ctx->Cancel();  // the emitter is still blocked
   pid_t child = ReadPid(config_.ClaudeCommand + ".pid");
-  EXPECT_TRUE(WaitGone(child, 5s));
+  EXPECT_TRUE(ProcessEndsWithin(child, 5s));
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;

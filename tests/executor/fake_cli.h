@@ -3,17 +3,13 @@
 // short output grace bounds, and a thread-safe recording emitter.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
 
 #include "agent/executor.h"
 #include "executor/temp_dir.h"
+#include "support/process_wait.h"
 
 namespace testutil {
 
@@ -35,17 +31,6 @@ class Recorder {
   mutable std::mutex mu_;
   std::string text_;
 };
-
-// True once the process has ended (or never existed), waiting up to timeout.
-// A pidfd wakes us when it exits; no polling loop is needed.
-inline bool WaitGone(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  ::close(fd);
-  return r > 0;
-}
 
 inline pid_t ReadPid(const std::string& path) {
   std::string text = ReadFile(path);

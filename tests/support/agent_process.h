@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_wait.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -104,13 +106,13 @@ class Process {
     if (env.empty()) {
       env = {"HOME=" + (options.cwd.empty() ? std::string("/tmp") : options.cwd),
              "PATH=/usr/local/bin:/usr/bin:/bin"};
-      // A sanitizer report in the child must fail it as it would the test.
-      for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view var(*e);
-        if (var.starts_with("ASAN_OPTIONS=") || var.starts_with("UBSAN_OPTIONS=") ||
-            var.starts_with("TSAN_OPTIONS=")) {
-          env.emplace_back(var);
-        }
+    }
+    // A sanitizer report in the child must fail it as it would the test.
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view var(*e);
+      if (var.starts_with("ASAN_OPTIONS=") || var.starts_with("UBSAN_OPTIONS=") ||
+          var.starts_with("TSAN_OPTIONS=") || var.starts_with("LSAN_OPTIONS=")) {
+        env.emplace_back(var);
       }
     }
     int out[2], err[2];
@@ -162,24 +164,25 @@ class Process {
   }
 
   pid_t pid() const { return pid_; }
-  void Signal(int sig) { kill(pid_, sig); }
+  // Never after the child was reaped: its id may belong to another process by then.
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+  }
 
   // The exit status, 128+signal for a death by signal, or nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        for (auto& t : readers_) t.join();
-        readers_.clear();
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (pid_ <= 0 || !ProcessEndsWithin(pid_, timeout)) return std::nullopt;
+    int st = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) abort();
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return status_;
   }
 
   std::string Stdout() {
