@@ -9,7 +9,6 @@
 
 namespace agent {
 
-
 codexJSONStreamWriter::codexJSONStreamWriter(ChunkEmitter emit)
     : result_(kCodexResultCap), emit_(std::move(emit)) {}
 

@@ -45,12 +45,12 @@ class codexJSONStreamWriter {
   void emitLine(std::string_view text);     // text + "\n"; requires mu_
 
   mutable std::mutex mu_;
-  std::string pending_;        // guarded by mu_: the unfinished line
-  bool dropping_ = false;      // guarded by mu_: skipping an over-long line
-  boundedBuffer result_;       // guarded by mu_
+  std::string pending_;    // guarded by mu_: the unfinished line
+  bool dropping_ = false;  // guarded by mu_: skipping an over-long line
+  boundedBuffer result_;   // guarded by mu_
   const ChunkEmitter emit_;
-  int64_t emitted_ = 0;        // guarded by mu_
-  std::string line_scratch_;   // guarded by mu_: reused for emitted lines
+  int64_t emitted_ = 0;       // guarded by mu_
+  std::string line_scratch_;  // guarded by mu_: reused for emitted lines
 };
 
 }  // namespace agent

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 
 #include "agent/config_decode.h"
@@ -61,8 +61,8 @@ bool ValidControllerURL(std::string_view url) {
   for (size_t i = 0; i < scheme.size(); i++) {
     char c = scheme[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                         c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   std::string lower = toolkit::ToLowerASCII(scheme);
@@ -151,8 +151,8 @@ toolkit::Status normalize(Config& c) {
       return toolkit::Fail(toolkit::Error::Wrap("create workspace-root: ", made.error()));
     }
     if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
-      return toolkit::Fail(toolkit::Error::Wrap(
-          "inspect workspace-root: ", toolkit::SysError("stat", c.WorkspaceRoot, errno)));
+      return toolkit::Fail(toolkit::Error::Wrap("inspect workspace-root: ",
+                                                toolkit::SysError("stat", c.WorkspaceRoot, errno)));
     }
   }
   if (!S_ISDIR(st.st_mode)) return toolkit::Fail("workspace-root must reference a directory");
@@ -162,7 +162,8 @@ toolkit::Status normalize(Config& c) {
   if (c.ClaudeCommand.empty()) c.ClaudeCommand = "claude";
   if (c.ClaudeArgs.empty()) c.ClaudeArgs = {"-p"};
   if (c.PollWaitSeconds < 1 || c.PollWaitSeconds > 25) c.PollWaitSeconds = 25;
-  if (c.PollWaitSeconds >= c.RequestTimeoutSeconds) c.RequestTimeoutSeconds = c.PollWaitSeconds + 10;
+  if (c.PollWaitSeconds >= c.RequestTimeoutSeconds)
+    c.RequestTimeoutSeconds = c.PollWaitSeconds + 10;
 
   if (c.LogFile.empty()) c.LogFile = "remote-agent.log";
   if (c.LogFile[0] != '/') {

@@ -95,10 +95,13 @@ class Decoder {
         if (!DecodeMapping(out)) return SyntaxError();
         break;
       case YAML_SCALAR_EVENT:
-        if (!event_.null_scalar()) Problem(event_.line(), "cannot decode text into the configuration (a mapping of keys is required)");
+        if (!event_.null_scalar())
+          Problem(event_.line(),
+                  "cannot decode text into the configuration (a mapping of keys is required)");
         break;
       case YAML_SEQUENCE_START_EVENT:
-        Problem(event_.line(), "cannot decode a list into the configuration (a mapping of keys is required)");
+        Problem(event_.line(),
+                "cannot decode a list into the configuration (a mapping of keys is required)");
         break;
       default:
         Problem(event_.line(), "aliases are not supported");
@@ -165,10 +168,14 @@ class Decoder {
 
   static const char* NodeName(yaml_event_type_t type) {
     switch (type) {
-      case YAML_SEQUENCE_START_EVENT: return "a list";
-      case YAML_MAPPING_START_EVENT: return "a mapping";
-      case YAML_ALIAS_EVENT: return "an alias";
-      default: return "text";
+      case YAML_SEQUENCE_START_EVENT:
+        return "a list";
+      case YAML_MAPPING_START_EVENT:
+        return "a mapping";
+      case YAML_ALIAS_EVENT:
+        return "an alias";
+      default:
+        return "text";
     }
   }
 
@@ -230,7 +237,9 @@ class Decoder {
         return DecodeList(field, out);
     }
     Problem(line, toolkit::Format("cannot decode %s into %s field %s", NodeName(type),
-                                  field.kind == Kind::kList ? "list" : field.kind == Kind::kText ? "text" : "integer",
+                                  field.kind == Kind::kList   ? "list"
+                                  : field.kind == Kind::kText ? "text"
+                                                              : "integer",
                                   field.key));
     return SkipNode();
   }

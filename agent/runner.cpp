@@ -1,7 +1,6 @@
 #include "agent/runner.h"
 
 #include <algorithm>
-
 #include <thread>
 
 #include "agent/url_redact.h"

@@ -133,8 +133,7 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
       }
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return toolkit::Fail(kDirectoriesOnly);
-    int next = ::openat(dir.get(), name.c_str(),
-                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return toolkit::Fail(kDirectoriesOnly);
       return inspect_failure(current, "open", errno);
@@ -174,9 +173,9 @@ toolkit::Result<std::string> Executor::resolveProjectWorkspace(
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) {
-    return toolkit::Fail(toolkit::Error::Wrap(
-        "project working directory is not writable by the agent user: ",
-        toolkit::SysError("open", probe, errno)));
+    return toolkit::Fail(
+        toolkit::Error::Wrap("project working directory is not writable by the agent user: ",
+                             toolkit::SysError("open", probe, errno)));
   }
   if (::close(fd) != 0) {
     int err = errno;

@@ -77,14 +77,17 @@ std::string EventLines(int i) {
   return R"({"type":"item.completed","item":{"id":"item_)" + id +
          R"(","type":"reasoning","text":"**Inspecting the failing test** I need to look at the module before changing it."}})"
          "\n"
-         R"({"type":"item.started","item":{"id":"item_)" + id +
+         R"({"type":"item.started","item":{"id":"item_)" +
+         id +
          R"(","type":"command_execution","command":"/bin/bash -lc 'rg -n compute src'","aggregated_output":"","exit_code":null,"status":"in_progress"}})"
          "\n"
-         R"({"type":"item.completed","item":{"id":"item_)" + id +
+         R"({"type":"item.completed","item":{"id":"item_)" +
+         id +
          R"(","type":"command_execution","command":"/bin/bash -lc 'rg -n compute src'","aggregated_output":")" +
-         output + R"(","exit_code":0,"status":"completed"}})"
-                  "\n"
-                  R"({"type":"item.completed","item":{"id":"item_)" +
+         output +
+         R"(","exit_code":0,"status":"completed"}})"
+         "\n"
+         R"({"type":"item.completed","item":{"id":"item_)" +
          id +
          R"(","type":"agent_message","text":"I looked at the module and the failing test; the fix is to clone the options before computing."}})"
          "\n";
@@ -111,8 +114,8 @@ int main() {
   double cat_s = TimeShell(flood + " | cat > /dev/null");
   config.ClaudeCommand = flood_cli;
   auto start = Clock::now();
-  agent::TurnResult r = agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj",
-                                                            "", count);
+  agent::TurnResult r =
+      agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
   double drain_s = Seconds(Clock::now() - start);
   std::printf("drain 1 GiB:      ExecuteTurn %.0f MB/s, baseline cat %.0f MB/s (%.0f %%)%s\n",
               1073.741824 / drain_s, 1073.741824 / cat_s, 100 * cat_s / drain_s,
@@ -124,8 +127,9 @@ int main() {
   config.CodexCommand = line_cli;
   agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
   agent::Executor(config).ExecuteTurn(ctx, "CODEX", "FULL_ACCESS", "proj", "", count);
-  std::printf("peak RSS:         %.1f MiB after 1 GiB flood and 100 MB single lines (Claude, Codex)\n",
-              PeakRssKiB() / 1024.0);
+  std::printf(
+      "peak RSS:         %.1f MiB after 1 GiB flood and 100 MB single lines (Claude, Codex)\n",
+      PeakRssKiB() / 1024.0);
 
   // 2. Codex stream writer over a large file of event lines.
   std::string events = dir + "/events.jsonl";
@@ -156,8 +160,9 @@ int main() {
   read_all([&writer](std::string_view d) { writer.Write(d); });
   writer.Close();
   double writer_s = Seconds(Clock::now() - start);
-  std::printf("codex stream:     writer %.0f MB/s over %.0f MB of event lines, plain read %.0f MB/s\n",
-              file_size / 1e6 / writer_s, file_size / 1e6, seen / 1e6 / read_s);
+  std::printf(
+      "codex stream:     writer %.0f MB/s over %.0f MB of event lines, plain read %.0f MB/s\n",
+      file_size / 1e6 / writer_s, file_size / 1e6, seen / 1e6 / read_s);
   std::filesystem::remove(events);
 
   // 3. Overhead of ExecuteTurn over spawning and waiting for /bin/true.
@@ -170,8 +175,9 @@ int main() {
     trivial.ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "hello", count);
     turn.push_back(Seconds(Clock::now() - t0));
   }
-  std::printf("trivial turn:     ExecuteTurn %.2f ms, direct spawn+wait %.2f ms (adds %.2f ms; medians)\n",
-              Median(turn) * 1e3, Median(direct) * 1e3, (Median(turn) - Median(direct)) * 1e3);
+  std::printf(
+      "trivial turn:     ExecuteTurn %.2f ms, direct spawn+wait %.2f ms (adds %.2f ms; medians)\n",
+      Median(turn) * 1e3, Median(direct) * 1e3, (Median(turn) - Median(direct)) * 1e3);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -10,7 +10,6 @@ namespace model::json {
 
 namespace {
 
-
 bool IsValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {

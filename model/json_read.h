@@ -15,12 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <limits>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "toolkit/error.h"
 #include "toolkit/snowflake/id.h"
@@ -49,8 +48,7 @@ class ObjectReader {
   void Field(std::string_view key, std::string& out);
   // Any signed integer width; values outside the type's range fail.
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T>)
-  void Field(std::string_view key, T& out) {
+  requires(std::is_integral_v<T>&& std::is_signed_v<T>) void Field(std::string_view key, T& out) {
     int64_t wide = 0;
     if (IntField(key, wide, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
       out = static_cast<T>(wide);

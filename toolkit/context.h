@@ -113,11 +113,11 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<Error> err_;                               // guarded by mu_
-  bool callbacks_done_ = false;                            // guarded by mu_
-  std::thread::id runner_;                                 // guarded by mu_
-  uint64_t next_id_ = 1;                                   // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;    // guarded by mu_
+  std::optional<Error> err_;                             // guarded by mu_
+  bool callbacks_done_ = false;                          // guarded by mu_
+  std::thread::id runner_;                               // guarded by mu_
+  uint64_t next_id_ = 1;                                 // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
 // A pause cut short by the context's end: true when the whole duration passed,

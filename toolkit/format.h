@@ -27,8 +27,8 @@ class FormatArg {
   FormatArg(const std::vector<std::string>& list) : kind_(Kind::kList), list_(&list) {}
   FormatArg(bool value) : kind_(Kind::kBool), int_(value) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T value) : kind_(Kind::kInt), int_(static_cast<int64_t>(value)) {}
+  requires(!std::same_as<T, bool>) FormatArg(T value)
+      : kind_(Kind::kInt), int_(static_cast<int64_t>(value)) {}
 
   Kind kind() const { return kind_; }
   std::string_view text() const { return text_; }

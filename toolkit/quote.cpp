@@ -60,15 +60,36 @@ bool IsPrintable(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrintable[] = {
-      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2},
-      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},
-      {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF},
+      {0x0000, 0x001F},
+      {0x007F, 0x00A0},
+      {0x00AD, 0x00AD},
+      {0x0600, 0x0605},
+      {0x061C, 0x061C},
+      {0x06DD, 0x06DD},
+      {0x070F, 0x070F},
+      {0x0890, 0x0891},
+      {0x08E2, 0x08E2},
+      {0x1680, 0x1680},
+      {0x180E, 0x180E},
+      {0x2000, 0x200F},
+      {0x2028, 0x202F},
+      {0x205F, 0x2064},
+      {0x2066, 0x206F},
+      {0x3000, 0x3000},
+      {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},
+      {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A},
+      {0xE0000, 0xE00FF},
       // U+E0100..U+E01EF are variation selectors: printable marks.
-      {0xE01F0, 0xE0FFF}, {0xF0000, 0x10FFFF},
+      {0xE01F0, 0xE0FFF},
+      {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+nFFFE and U+nFFFF in every plane
   for (const auto& range : kNotPrintable) {
@@ -99,15 +120,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           AppendHex(out, "\\x", r, 2);

@@ -223,9 +223,9 @@ class Console {
       auto message = c.ids.assistant_message_id;
       out += "command " + c.ids.command_id.String() + " " + c.control_status + " " + c.order.type +
              " " + c.order.cli_type + " " + c.order.permission_mode +
-             (c.acknowledged ? " acknowledged" : "") + "\n    prompt: " + Clip(c.order.prompt, 200) +
-             "\n    message " + message.String() + ": " +
-             std::to_string(server_.Chunks(message).size()) + " chunks\n";
+             (c.acknowledged ? " acknowledged" : "") +
+             "\n    prompt: " + Clip(c.order.prompt, 200) + "\n    message " + message.String() +
+             ": " + std::to_string(server_.Chunks(message).size()) + " chunks\n";
       for (const auto& result : server_.Results(message)) {
         out += "    result: " + Clip(result.dump(), 2000) + "\n";
       }

@@ -1,6 +1,8 @@
 #include "agent/config.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -37,7 +36,9 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << text;
     return name;
   }
-  toolkit::Result<agent::Config> Load(const std::string& body) { return agent::LoadConfig(Write(body)); }
+  toolkit::Result<agent::Config> Load(const std::string& body) {
+    return agent::LoadConfig(Write(body));
+  }
 
   std::string dir_;
   fs::path old_cwd_;
@@ -55,7 +56,8 @@ TEST_F(ConfigTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c->hostname, hostname_);
   EXPECT_EQ(c->WorkspaceRoot, dir_);
   EXPECT_EQ(c->CodexCommand, "codex");
-  EXPECT_EQ(c->CodexArgs, (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-"}));
+  EXPECT_EQ(c->CodexArgs,
+            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-"}));
   EXPECT_EQ(c->ClaudeCommand, "claude");
   EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
   EXPECT_EQ(c->PollWaitSeconds, 25);

@@ -1,12 +1,11 @@
 #include "agent/cli_command.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/executor.h"
 #include "executor/temp_dir.h"
@@ -85,7 +84,8 @@ TEST(CliCommandTest, CodexArgumentFiltering) {
        "sandbox_workspace_write.network_access=true -c model=m1 -"},
       {"--verbose exec -a on-request --sandbox=read-only -c model=m1 "
        "--config=sandbox_mode=read-only --full-auto -",
-       "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox --verbose exec --json -c model=m1 -"},
+       "FULL_ACCESS",
+       "--dangerously-bypass-approvals-and-sandbox --verbose exec --json -c model=m1 -"},
       // No subcommand: "exec" is put in front.
       {"-", "AUTO_EDIT",
        "--ask-for-approval never exec --json --sandbox workspace-write -c "
@@ -115,7 +115,8 @@ TEST(CliCommandTest, CodexArgumentFiltering) {
        "--ask-for-approval never exec --json --sandbox workspace-write -c "
        "sandbox_workspace_write.network_access=true -"},
       // Option values are consumed with their option; a trailing one alone.
-      {"exec - --sandbox", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox exec --json -"},
+      {"exec - --sandbox", "FULL_ACCESS",
+       "--dangerously-bypass-approvals-and-sandbox exec --json -"},
       {"exec -s danger-full-access --ask-for-approval=untrusted -a", "FULL_ACCESS",
        "--dangerously-bypass-approvals-and-sandbox exec --json"},
       // A subcommand taken as an option's value: no insertion point.
@@ -181,9 +182,9 @@ TEST(CliCommandTest, LogReadBacks) {
 }
 
 TEST(CliCommandTest, SanitizeHidesSecrets) {
-  const Args input = {"--api-key=abc",  "--token", "t0k", "-c",         "api_key=xyz",
-                      "--model=o3",     "-c",      "model=m", "--Client-Secret", "s",
-                      "--password"};
+  const Args input = {"--api-key=abc",   "--token",    "t0k",       "-c",
+                      "api_key=xyz",     "--model=o3", "-c",        "model=m",
+                      "--Client-Secret", "s",          "--password"};
   const Args copy = input;
   EXPECT_EQ(sanitizeCLIArgs(input),
             (Args{"--api-key=<redacted>", "--token", "<redacted>", "-c", "api_key=<redacted>",

@@ -1,8 +1,8 @@
 #include "agent/codex_event.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "executor/temp_dir.h"
 
@@ -14,8 +14,8 @@ std::string Describe(DecodeResult r, const codexJSONEvent& e) {
   std::ostringstream out;
   out << "type=" << e.Type << "|message=" << e.Message << "|error=" << e.ErrorMessage
       << "|item.type=" << e.Item.Type << "|text=" << e.Item.Text << "|command=" << e.Item.Command
-      << "|output=" << e.Item.AggregatedOutput << "|exit="
-      << (e.Item.ExitCode ? std::to_string(*e.Item.ExitCode) : "none");
+      << "|output=" << e.Item.AggregatedOutput
+      << "|exit=" << (e.Item.ExitCode ? std::to_string(*e.Item.ExitCode) : "none");
   return out.str();
 }
 

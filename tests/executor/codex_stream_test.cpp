@@ -36,56 +36,94 @@ TEST(CodexStreamTest, EventTable) {
       {"blank lines", "\n   \n\t\r\n", "", ""},
       {"plain text is streamed back trimmed", "  not json \r\n", "not json\n", ""},
       {"crlf is trimmed before decoding",
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})" "\r\n",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"hi"}})"
+       "\r\n",
        "hi\n", "hi"},
       {"exit_code as a string fails to decode",
-       R"({"type":"item.completed","item":{"type":"command_execution","exit_code":"1"}})" "\n",
-       R"({"type":"item.completed","item":{"type":"command_execution","exit_code":"1"}})" "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","exit_code":"1"}})"
+       "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","exit_code":"1"}})"
+       "\n",
        ""},
       {"fractional exit_code fails to decode",
-       R"({"type":"x","item":{"exit_code":1.5}})" "\n",
-       R"({"type":"x","item":{"exit_code":1.5}})" "\n", ""},
-      {"item that is not an object fails to decode", R"({"type":"x","item":"s"})" "\n",
-       R"({"type":"x","item":"s"})" "\n", ""},
+       R"({"type":"x","item":{"exit_code":1.5}})"
+       "\n",
+       R"({"type":"x","item":{"exit_code":1.5}})"
+       "\n",
+       ""},
+      {"item that is not an object fails to decode",
+       R"({"type":"x","item":"s"})"
+       "\n",
+       R"({"type":"x","item":"s"})"
+       "\n",
+       ""},
       {"a JSON array is not an event", "[1,2]\n", "[1,2]\n", ""},
       {"JSON null is an empty event", "null\n", "", ""},
       {"command start trimmed",
-       R"({"type":"item.started","item":{"type":"command_execution","command":"  ls -l  "}})" "\n",
+       R"({"type":"item.started","item":{"type":"command_execution","command":"  ls -l  "}})"
+       "\n",
        "$ ls -l\n", ""},
-      {"other item started", R"({"type":"item.started","item":{"type":"reasoning","text":"x"}})" "\n",
+      {"other item started",
+       R"({"type":"item.started","item":{"type":"reasoning","text":"x"}})"
+       "\n",
        "", ""},
       {"command output, exit 0",
-       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out\n","exit_code":0}})" "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out\n","exit_code":0}})"
+       "\n",
        "out\n", ""},
       {"command output, no exit code",
-       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out","exit_code":null}})" "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out","exit_code":null}})"
+       "\n",
        "out\n", ""},
       {"command output, exit 2",
-       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out","exit_code":2}})" "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out","exit_code":2}})"
+       "\n",
        "out\nCommand exited with code 2\n", ""},
       {"empty output, exit -1",
-       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":" ","exit_code":-1}})" "\n",
+       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":" ","exit_code":-1}})"
+       "\n",
        "Command exited with code -1\n", ""},
       {"two agent messages",
-       R"({"type":"item.completed","item":{"type":"agent_message","text":" first "}})" "\n"
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"  "}})" "\n"
-       R"({"type":"item.completed","item":{"type":"agent_message","text":"second"}})" "\n",
+       R"({"type":"item.completed","item":{"type":"agent_message","text":" first "}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"  "}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"second"}})"
+       "\n",
        "first\nsecond\n", "first\n\nsecond"},
       {"reasoning streamed only",
-       R"({"type":"item.completed","item":{"type":"reasoning","text":"**think**"}})" "\n",
+       R"({"type":"item.completed","item":{"type":"reasoning","text":"**think**"}})"
+       "\n",
        "**think**\n", ""},
-      {"error message direct", R"({"type":"error","message":" boom "})" "\n", "Codex: boom\n", ""},
+      {"error message direct",
+       R"({"type":"error","message":" boom "})"
+       "\n",
+       "Codex: boom\n", ""},
       {"error object member",
-       R"({"type":"error","message":" ","error":{"message":" inner "}})" "\n", "Codex: inner\n",
-       ""},
-      {"error string", R"({"type":"turn.failed","error":"text"})" "\n", "Codex: text\n", ""},
-      {"error with neither", R"({"type":"error","error":{"code":1}})" "\n", "", ""},
-      {"error null", R"({"type":"turn.failed","error":null})" "\n", "", ""},
+       R"({"type":"error","message":" ","error":{"message":" inner "}})"
+       "\n",
+       "Codex: inner\n", ""},
+      {"error string",
+       R"({"type":"turn.failed","error":"text"})"
+       "\n",
+       "Codex: text\n", ""},
+      {"error with neither",
+       R"({"type":"error","error":{"code":1}})"
+       "\n",
+       "", ""},
+      {"error null",
+       R"({"type":"turn.failed","error":null})"
+       "\n",
+       "", ""},
       {"keys match regardless of case, exact wins",
-       R"({"TYPE":"item.completed","Item":{"Type":"agent_message","text":"a","TEXT":"b"}})" "\n",
+       R"({"TYPE":"item.completed","Item":{"Type":"agent_message","text":"a","TEXT":"b"}})"
+       "\n",
        "a\n", "a"},
-      {"unknown types", R"({"type":"turn.completed","usage":{}})" "\n"
-       R"({"type":"item.completed","item":{"type":"file_change","text":"x"}})" "\n",
+      {"unknown types",
+       R"({"type":"turn.completed","usage":{}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"file_change","text":"x"}})"
+       "\n",
        "", ""},
       {"last line without newline",
        R"({"type":"item.completed","item":{"type":"agent_message","text":"end"}})", "end\n", "end"},
@@ -108,7 +146,9 @@ TEST(CodexStreamTest, LinesSplitAcrossWritesAreHandledOnceAtTheirNewline) {
   writer.Write(line.substr(0, 10));
   writer.Write(line.substr(10, 20));
   EXPECT_TRUE(capture.pieces.empty());
-  writer.Write(line.substr(30) + "\n" + R"({"type":"error","message":"two"})" "\n");
+  writer.Write(line.substr(30) + "\n" +
+               R"({"type":"error","message":"two"})"
+               "\n");
   EXPECT_EQ(capture.pieces, (std::vector<std::string>{"one\n", "Codex: two\n"}));
   writer.Close();
   writer.Close();
@@ -150,10 +190,11 @@ TEST(CodexStreamTest, StreamAndResultCapsAtOneMiB) {
   Capture capture;
   codexJSONStreamWriter writer(capture.emitter());
   const std::string big(400 * 1024, 'x');
-  std::string line = R"({"type":"item.completed","item":{"type":"agent_message","text":")" + big +
-                     "\"}}\n";
+  std::string line =
+      R"({"type":"item.completed","item":{"type":"agent_message","text":")" + big + "\"}}\n";
   for (int i = 0; i < 4; i++) writer.Write(line);
-  writer.Write(R"({"type":"error","message":"after"})" "\n");
+  writer.Write(R"({"type":"error","message":"after"})"
+               "\n");
   writer.Close();
   std::string streamed = capture.joined();
   ASSERT_EQ(streamed.size(), 1u << 20);
@@ -175,7 +216,8 @@ TEST(CodexStreamTest, DeeplyNestedFieldIsUndecodableNotACrash) {
 
 TEST(CodexStreamTest, NoEmitterStillCollectsResult) {
   codexJSONStreamWriter writer(nullptr);
-  writer.Write(R"({"type":"item.completed","item":{"type":"agent_message","text":"kept"}})" "\n");
+  writer.Write(R"({"type":"item.completed","item":{"type":"agent_message","text":"kept"}})"
+               "\n");
   writer.Close();
   EXPECT_EQ(writer.Result(), "kept");
 }
@@ -186,7 +228,10 @@ TEST(CodexStreamTest, OverlongLineIsDroppedWholeAndLaterLinesStillWork) {
   std::string chunk(1 << 20, 'y');
   writer.Write("{\"type\":\"error\",\"message\":\"");
   for (size_t i = 0; i < kMaxCodexPendingLine / chunk.size() + 2; i++) writer.Write(chunk);
-  writer.Write("\"}\n" R"({"type":"error","message":"next"})" "\n");
+  writer.Write(
+      "\"}\n"
+      R"({"type":"error","message":"next"})"
+      "\n");
   writer.Close();
   EXPECT_EQ(capture.pieces, (std::vector<std::string>{"Codex: next\n"}));
 }

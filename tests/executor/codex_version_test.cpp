@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "executor/fake_cli.h"
 
@@ -13,8 +12,8 @@ class CodexVersionTest : public ::testing::Test, public testutil::TurnFixture {
  protected:
   std::string Version(const std::string& script, toolkit::Clock::duration deadline = 5s) {
     Executor executor = WithCodex(script);
-    return executor.CodexVersion(toolkit::Context::WithTimeout(toolkit::Context::Background(),
-                                                               deadline));
+    return executor.CodexVersion(
+        toolkit::Context::WithTimeout(toolkit::Context::Background(), deadline));
   }
 };
 

@@ -1,13 +1,12 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "executor/fake_cli.h"
 #include "toolkit/subprocess.h"
@@ -16,11 +15,11 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ReadFile;
-using testutil::ReadPid;
 using test_support::ProcessEndsWithin;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::ReadFile;
+using testutil::ReadPid;
 
 class ExecuteTurnTest : public ::testing::Test, public testutil::TurnFixture {};
 
@@ -57,8 +56,8 @@ TEST_F(ExecuteTurnTest, ChildSeesArgumentsDirectoryAndEnvironment) {
   TurnResult r = RunTurn(WithClaude("printf '%s\\n' \"$0\" \"$@\"; pwd; echo \"$RA_TEST_MARKER\""));
   ::unsetenv("RA_TEST_MARKER");
   ASSERT_TRUE(r.Success) << r.ErrorMessage;
-  EXPECT_EQ(r.Content, config_.ClaudeCommand + "\n-p\n--permission-mode\nacceptEdits\n" +
-                           project_ + "\ninherited\n");
+  EXPECT_EQ(r.Content, config_.ClaudeCommand + "\n-p\n--permission-mode\nacceptEdits\n" + project_ +
+                           "\ninherited\n");
 }
 
 TEST_F(ExecuteTurnTest, PromptFeedingNeverBlocksTheTurn) {
@@ -78,9 +77,9 @@ TEST_F(ExecuteTurnTest, PromptFeedingNeverBlocksTheTurn) {
 
 TEST_F(ExecuteTurnTest, OutputLimits) {
   // Standard output: the first 1 MiB kept and streamed, in order; the CLI runs to its end.
-  TurnResult r = RunTurn(WithClaude(
-      "i=0; while [ $i -lt 1500 ]; do printf '%07d%0993d\\n' $i 0; i=$((i+1)); done; "
-      "touch \"$0.finished\""));
+  TurnResult r = RunTurn(
+      WithClaude("i=0; while [ $i -lt 1500 ]; do printf '%07d%0993d\\n' $i 0; i=$((i+1)); done; "
+                 "touch \"$0.finished\""));
   ASSERT_TRUE(r.Success);
   ASSERT_EQ(r.Content.size(), 1u << 20);
   EXPECT_EQ(r.Content.substr(0, 8), "00000000");
@@ -98,10 +97,11 @@ TEST_F(ExecuteTurnTest, OutputLimits) {
 }
 
 TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
-  tmp_.Write("events.jsonl", ReadFile(std::string(TEST_FIXTURES_DIR) + "/codex/codex_mock_cmd.jsonl"));
-  TurnResult r = RunTurn(WithCodex("cat >/dev/null; cat " + tmp_.Path("events.jsonl") +
-                               "; echo 'WARNING: noise' >&2"),
-                     "say hello", "codex");
+  tmp_.Write("events.jsonl",
+             ReadFile(std::string(TEST_FIXTURES_DIR) + "/codex/codex_mock_cmd.jsonl"));
+  TurnResult r = RunTurn(
+      WithCodex("cat >/dev/null; cat " + tmp_.Path("events.jsonl") + "; echo 'WARNING: noise' >&2"),
+      "say hello", "codex");
   ASSERT_TRUE(r.Success) << r.ErrorMessage;
   EXPECT_EQ(r.Content, "I ran `echo hello` and it printed hello.");
   std::string streamed = recorder_.text();
@@ -109,9 +109,9 @@ TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
   EXPECT_THAT(streamed, HasSubstr("WARNING: noise\n"));
 
   testutil::TurnFixture f;
-  TurnResult failed = f.RunTurn(
-      f.WithCodex("cat " + std::string(TEST_FIXTURES_DIR) + "/codex/not_logged_in.stderr >&2; exit 1"),
-      "x", "CODEX");
+  TurnResult failed = f.RunTurn(f.WithCodex("cat " + std::string(TEST_FIXTURES_DIR) +
+                                            "/codex/not_logged_in.stderr >&2; exit 1"),
+                                "x", "CODEX");
   EXPECT_FALSE(failed.Success);
   EXPECT_THAT(failed.ErrorMessage, StartsWith("WARNING: proceeding"));
   EXPECT_THAT(failed.ErrorMessage, ::testing::EndsWith("or set CODEX_API_KEY."));
@@ -151,8 +151,9 @@ TEST_F(ExecuteTurnTest, StartFailures) {
       {.program = "/bin/true", .argv = {"/bin/true"}, .directory = tmp_.Path("gone")});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "chdir " + tmp_.Path("gone") + ": No such file or directory");
-  auto file = toolkit::Subprocess::Spawn(
-      {.program = "/bin/true", .argv = {"/bin/true"}, .directory = tmp_.Path("bin/not-executable")});
+  auto file = toolkit::Subprocess::Spawn({.program = "/bin/true",
+                                          .argv = {"/bin/true"},
+                                          .directory = tmp_.Path("bin/not-executable")});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
             "chdir " + tmp_.Path("bin/not-executable") + ": Not a directory");
@@ -190,7 +191,8 @@ TEST_F(ExecuteTurnTest, NoDescriptorLeaksIntoTheChild) {
 }
 
 TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old_int);
   sigset_t block, old_mask;
@@ -207,12 +209,13 @@ TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 
 TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
   // Like the npm launcher: the real CLI is the launcher's child.
-  agent::Executor executor = WithClaude("sh -c 'echo $$ > \"$0.child\"; echo started; exec sleep 300' \"$0\" & wait");
+  agent::Executor executor =
+      WithClaude("sh -c 'echo $$ > \"$0.child\"; echo started; exec sleep 300' \"$0\" & wait");
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
-  TurnResult r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "",
-                                      [&](std::string_view data) {
-                                        if (data.find("started") != data.npos) ctx->Cancel();
-                                      });
+  TurnResult r =
+      executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view data) {
+        if (data.find("started") != data.npos) ctx->Cancel();
+      });
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ErrorMessage, "signal: killed");
   EXPECT_EQ(r.Content, "started\n");
@@ -263,15 +266,14 @@ TEST_F(ExecuteTurnTest, OutputWaitingBehindABlockedEmitterIsNotLost) {
   std::atomic<pid_t> exited_while_blocked{0};
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
   std::string received;
-  TurnResult r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "",
-                                      [&](std::string_view data) {
-                                        received.append(data);
-                                        if (!slowed.exchange(true)) {
-                                          std::this_thread::sleep_for(2500ms);
-                                          exited_while_blocked =
-                                              ReadPid(config_.ClaudeCommand + ".pid");
-                                        }
-                                      });
+  TurnResult r =
+      executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view data) {
+        received.append(data);
+        if (!slowed.exchange(true)) {
+          std::this_thread::sleep_for(2500ms);
+          exited_while_blocked = ReadPid(config_.ClaudeCommand + ".pid");
+        }
+      });
   EXPECT_TRUE(r.Success) << r.ErrorMessage;
   EXPECT_GT(exited_while_blocked.load(), 0);
   EXPECT_EQ(r.Content, "first\n" + std::string(60000, 'x'));
@@ -288,8 +290,8 @@ TEST_F(ExecuteTurnTest, EscapedProcessHoldingThePipesDoesNotHoldTheTurn) {
   for (const auto& c : cases) {
     testutil::TurnFixture f;
     // A new session: out of reach of the group, holding stdin, stdout and stderr.
-    agent::Executor executor = f.WithClaude("setsid sh -c 'echo $$ > \"$0.escaped\"; " + c.loop +
-                                     "' \"$0\" & echo done");
+    agent::Executor executor =
+        f.WithClaude("setsid sh -c 'echo $$ > \"$0.escaped\"; " + c.loop + "' \"$0\" & echo done");
     auto start = std::chrono::steady_clock::now();
     TurnResult r = f.RunTurn(executor, std::string(1 << 20, 'p'));
     auto took = std::chrono::steady_clock::now() - start;

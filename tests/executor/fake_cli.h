@@ -70,8 +70,8 @@ class TurnFixture {
   }
 
   agent::TurnResult RunTurn(const agent::Executor& executor, const std::string& prompt = "",
-                        const std::string& type = "CLAUDE",
-                        const toolkit::ContextPtr& ctx = nullptr) {
+                            const std::string& type = "CLAUDE",
+                            const toolkit::ContextPtr& ctx = nullptr) {
     auto c = ctx ? ctx : toolkit::Context::WithCancel(toolkit::Context::Background());
     return executor.ExecuteTurn(c, type, "AUTO_EDIT", "proj", prompt, recorder_.emitter());
   }

@@ -183,9 +183,13 @@ TEST(JsonParseTest, FirstValueDepthAndUTF8) {
     std::string json, want;
   } surrogates[] = {
       {R"("\ud83d")", "\xEF\xBF\xBD"},
-      {R"("a\udc00b")", "a\xEF\xBF\xBD" "b"},
+      {R"("a\udc00b")",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\uD83D\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\uD83D\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00!")", "\xEF\xBF\xBD\xF0\x9F\x98\x80!"},
       {R"("x\\ud83d")", "x\\ud83d"},
       {R"("\"\ud800")", "\"\xEF\xBF\xBD"},

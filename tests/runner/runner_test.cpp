@@ -3,8 +3,6 @@
 #include "agent/runner.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -15,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>

@@ -1,19 +1,18 @@
 // Black-box tests of the agent binary's start-up and shutdown, run as the
 // unprivileged user 65534 (the agent refuses root).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/agent_process.h"
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test_support::Process;
 using test_support::Scratch;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -28,7 +27,8 @@ std::string ConfigText(const std::string& log_file) {
   return "controller-url: http://127.0.0.1:9\n"
          "registration-token: start-up-token\n"
          "workspace-root: ws\n"
-         "log-file: " + log_file + "\n";
+         "log-file: " +
+         log_file + "\n";
 }
 
 class StartupTest : public ::testing::Test {
@@ -70,12 +70,9 @@ TEST_F(StartupTest, OptionErrorsAndHelp) {
     int status;
     std::string message;
   } cases[] = {
-      {{"-x"}, 2, "-x"},
-      {{"--unknown=1"}, 2, "unknown"},
-      {{"-c"}, 2, "-c"},
-      {{"---c", "x"}, 2, "---c"},
-      {{"-h"}, 0, ""},
-      {{"-help"}, 0, ""},
+      {{"-x"}, 2, "-x"},   {{"--unknown=1"}, 2, "unknown"},
+      {{"-c"}, 2, "-c"},   {{"---c", "x"}, 2, "---c"},
+      {{"-h"}, 0, ""},     {{"-help"}, 0, ""},
       {{"--help"}, 0, ""},
   };
   for (const auto& tc : cases) {
@@ -99,14 +96,21 @@ TEST_F(StartupTest, BadConfigurationsFailWithoutStarting) {
   scratch_.Write("secret.yaml", ConfigText("agent.log"), 0600);  // root-owned, unreadable
   std::filesystem::create_directory(scratch_.Path("adir.yaml"));
   mkfifo(scratch_.Path("fifo.yaml").c_str(), 0666);  // no writer: must not block start-up
-  scratch_.Write("nested.yaml", ConfigText("agent.log") + "name: " + std::string(1 << 20, '[') + "\n");
+  scratch_.Write("nested.yaml",
+                 ConfigText("agent.log") + "name: " + std::string(1 << 20, '[') + "\n");
   struct Case {
     std::string file, message;
   } cases[] = {
-      {"missing.yaml", "missing.yaml"},  {"garbage.yaml", "yaml"}, {"list.yaml", "line 1"},
-      {"deep.yaml", "yaml"},             {"tabs.yaml", "line 2"},  {"unknown.yaml", "line 5"},
-      {"secret.yaml", "permission denied"}, {"adir.yaml", "adir.yaml"},
-      {"fifo.yaml", "controller-url"},   {"/dev/zero", "/dev/zero"},
+      {"missing.yaml", "missing.yaml"},
+      {"garbage.yaml", "yaml"},
+      {"list.yaml", "line 1"},
+      {"deep.yaml", "yaml"},
+      {"tabs.yaml", "line 2"},
+      {"unknown.yaml", "line 5"},
+      {"secret.yaml", "permission denied"},
+      {"adir.yaml", "adir.yaml"},
+      {"fifo.yaml", "controller-url"},
+      {"/dev/zero", "/dev/zero"},
       {"nested.yaml", "line 5"},
   };
   for (const auto& tc : cases) {
@@ -124,8 +128,8 @@ TEST_F(StartupTest, EveryFormOfTheConfigOptionStartsTheAgent) {
   const std::vector<std::vector<std::string>> forms = {
       {"-c", "one.yaml"}, {"--c", "two.yaml"}, {"-c=three.yaml"}, {"--c=four.yaml", "ignored"}};
   for (const auto& args : forms) {
-    std::string name = args[0].find('=') != std::string::npos ? args[0].substr(args[0].find('=') + 1)
-                                                              : args[1];
+    std::string name =
+        args[0].find('=') != std::string::npos ? args[0].substr(args[0].find('=') + 1) : args[1];
     scratch_.Write(name, ConfigText("logs/" + name + ".log"));
     auto p = Start(args);
     ASSERT_TRUE(p->WaitSignalsCaptured(20s)) << name << p->Stderr();

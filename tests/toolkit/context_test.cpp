@@ -1,10 +1,10 @@
 #include "toolkit/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using toolkit::Context;
@@ -70,7 +70,9 @@ TEST(ContextTest, OnDoneRunsOnceAndAtOnceWhenAlreadyDone) {
 TEST(ContextTest, DroppedRegistrationDoesNotRun) {
   auto ctx = Context::WithCancel(Context::Background());
   bool ran = false;
-  { auto reg = ctx->OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx->OnDone([&] { ran = true; });
+  }
   ctx->Cancel();
   EXPECT_FALSE(ran);
 }

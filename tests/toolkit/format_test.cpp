@@ -13,7 +13,8 @@ TEST(QuoteTest, Table) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80\""},
       {"bad\xff\xfe", R"("bad\xff\xfe")"},
       {"\xC3", R"("\xc3")"},
       {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong
@@ -36,7 +37,10 @@ TEST(QuoteTest, List) {
 }
 
 TEST(QuoteTest, ToValidUTF8ReplacesEachBadByte) {
-  EXPECT_EQ(toolkit::ToValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(toolkit::ToValidUTF8("a\xff"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(toolkit::ToValidUTF8("\xC3\xA9"), "\xC3\xA9");
 }
 

@@ -1,7 +1,8 @@
 #include "agent/workspace.h"
-#include "toolkit/path.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +11,9 @@
 #include <fstream>
 #include <iostream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/executor.h"
 #include "executor/temp_dir.h"
+#include "toolkit/path.h"
 
 namespace agent {
 namespace {
@@ -53,9 +52,15 @@ std::vector<std::string> ProbesLeft(const std::string& dir) {
 TEST(CleanPathTest, Lexical) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", "."},          {".", "."},           {"a//b/./c/", "a/b/c"},
-               {"a/../..", ".."},  {"/../a", "/a"},      {"./.tovrel//conversations/42/", ".tovrel/conversations/42"},
-               {"a/b/../../c", "c"}, {"//", "/"},        {"..cache/x", "..cache/x"}};
+  } cases[] = {{"", "."},
+               {".", "."},
+               {"a//b/./c/", "a/b/c"},
+               {"a/../..", ".."},
+               {"/../a", "/a"},
+               {"./.tovrel//conversations/42/", ".tovrel/conversations/42"},
+               {"a/b/../../c", "c"},
+               {"//", "/"},
+               {"..cache/x", "..cache/x"}};
   for (const auto& c : cases) EXPECT_EQ(toolkit::CleanPath(c.in), c.out) << c.in;
 }
 
@@ -71,16 +76,17 @@ TEST(WithinRootTest, Table) {
 }
 
 TEST(AgentManagedShapeTest, Table) {
-  for (const char* yes : {".tovrel/conversations/42", "./.tovrel//conversations/42/",
-                          ".tovrel/conversations/+7", ".tovrel/conversations/007",
-                          ".tovrel/x/../conversations/9223372036854775807"}) {
+  for (const char* yes :
+       {".tovrel/conversations/42", "./.tovrel//conversations/42/", ".tovrel/conversations/+7",
+        ".tovrel/conversations/007", ".tovrel/x/../conversations/9223372036854775807"}) {
     EXPECT_TRUE(isAgentManagedWorkspace(yes)) << yes;
   }
   for (const char* no :
        {".tovrel/conversations/0", ".tovrel/conversations/-3", ".tovrel/conversations/abc",
         ".tovrel/conversations/42/x", ".TOVREL/conversations/42", ".tovrel/Conversations/42",
-        ".tovrel/conversations/9223372036854775808", ".tovrel/conversations/", "/.tovrel/conversations/1",
-        ".tovrel/conversations/+", ".tovrel/conversations/++1", ".tovrel/conversations/ 1"}) {
+        ".tovrel/conversations/9223372036854775808", ".tovrel/conversations/",
+        "/.tovrel/conversations/1", ".tovrel/conversations/+", ".tovrel/conversations/++1",
+        ".tovrel/conversations/ 1"}) {
     EXPECT_FALSE(isAgentManagedWorkspace(no)) << no;
   }
 }
@@ -134,7 +140,8 @@ TEST_F(WorkspaceTest, ResolutionTable) {
 
 TEST_F(WorkspaceTest, AgentManagedWorkspaceIsCreatedWith0750AndReused) {
   ::umask(022);
-  EXPECT_EQ(Resolve(root_, "./.tovrel//conversations/42/"), real_root_ + "/.tovrel/conversations/42");
+  EXPECT_EQ(Resolve(root_, "./.tovrel//conversations/42/"),
+            real_root_ + "/.tovrel/conversations/42");
   for (const char* level : {"/.tovrel", "/.tovrel/conversations", "/.tovrel/conversations/42"}) {
     struct stat st;
     ASSERT_EQ(::lstat((real_root_ + level).c_str(), &st), 0) << level;
@@ -167,8 +174,8 @@ TEST_F(WorkspaceTest, AgentManagedLevelsMustBeRealDirectories) {
 TEST_F(WorkspaceTest, RootThatCannotBeResolved) {
   fs::remove(tmp_.Path("root-link"));
   fs::create_symlink("nowhere", tmp_.Path("root-link"));
-  EXPECT_EQ(Resolve(root_, "proj"), "error: resolve workspace root: realpath " + root_ +
-                                        ": No such file or directory");
+  EXPECT_EQ(Resolve(root_, "proj"),
+            "error: resolve workspace root: realpath " + root_ + ": No such file or directory");
   EXPECT_EQ(Resolve(root_, ".tovrel/conversations/5"),
             "error: resolve workspace root: realpath " + root_ + ": No such file or directory");
 }
@@ -188,8 +195,8 @@ std::string ResolveAsNobody(const testutil::TempDir& tmp, const std::string& roo
   if (pid == 0) {
     int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
-    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "--", copy.c_str(), "--resolve-helper", root.c_str(), wd.c_str(), nullptr);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+            copy.c_str(), "--resolve-helper", root.c_str(), wd.c_str(), nullptr);
     ::_exit(127);
   }
   int status = 0;
@@ -207,7 +214,8 @@ TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
   tmp_.Make("real-root/readonly", 0555);
   std::string got = ResolveAsNobody(tmp_, root_, "readonly");
   EXPECT_THAT(got, StartsWith("error: project working directory is not writable by the agent "
-                              "user: open " + real_root_ + "/readonly/.tovrel-write-check-"));
+                              "user: open " +
+                              real_root_ + "/readonly/.tovrel-write-check-"));
   EXPECT_THAT(got, HasSubstr(": Permission denied"));
   EXPECT_TRUE(ProbesLeft(real_root_ + "/readonly").empty());
 
@@ -220,9 +228,9 @@ TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
 
   // An agent-managed workspace under a root the agent may not write.
   ::chown(real_root_.c_str(), 0, 0);
-  EXPECT_EQ(ResolveAsNobody(tmp_, root_, ".tovrel/conversations/3"),
-            "error: create agent-managed workspace: mkdir " + real_root_ +
-                "/.tovrel: Permission denied");
+  EXPECT_EQ(
+      ResolveAsNobody(tmp_, root_, ".tovrel/conversations/3"),
+      "error: create agent-managed workspace: mkdir " + real_root_ + "/.tovrel: Permission denied");
 
   // Existing levels the agent may search and write but not list: a walk
   // needs no read permission.
