@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/agent_log.h"
+#include "agent/command_line.h"
 #include "agent/config.h"
 #include "agent/ensure_non_root.h"
 #include "agent/runner.h"
-#include "logger.h"
-#include "options.h"
 #include "toolkit/context.h"
 
 namespace remote_agent_main {
@@ -58,25 +58,25 @@ int Main(int argc, char** argv) {
   // must fail with EPIPE instead of killing the agent.
   signal(SIGPIPE, SIG_IGN);
 
-  Options opts = ParseOptions(argc, argv);
+  agent::Options opts = agent::ParseOptions(argc, argv);
   if (opts.exit_status >= 0) {
     std::string text = opts.message.empty() ? "" : opts.message + "\n";
-    text += UsageText();
+    text += agent::UsageText();
     std::fputs(text.c_str(), stderr);
     return opts.exit_status;
   }
   if (auto st = agent::EnsureNonRoot(); !st) {
-    StartupLog(st.error().message());
+    agent::StartupLog(st.error().message());
     return 1;
   }
   auto config = agent::LoadConfig(opts.config_path);
   if (!config) {
-    StartupLog(config.error().message());
+    agent::StartupLog(config.error().message());
     return 1;
   }
-  auto log = newLogger(config->LogFile);
+  auto log = agent::NewLogger(config->LogFile);
   if (!log) {
-    StartupLog(log.error().message());
+    agent::StartupLog(log.error().message());
     return 1;
   }
 

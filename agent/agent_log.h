@@ -11,7 +11,7 @@
 #include "toolkit/error.h"
 #include "toolkit/logger.h"
 
-namespace remote_agent_main {
+namespace agent {
 
 class AgentLog : public toolkit::Logger {
  public:
@@ -28,10 +28,10 @@ class AgentLog : public toolkit::Logger {
 
 // Creates the file's directory chain (0750) and opens the file for appending
 // (created 0600). The returned log's Close is the clean-up.
-toolkit::Result<std::unique_ptr<AgentLog>> newLogger(const std::string& path);
+toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path);
 
 // The start-up logger, for failures before the agent log exists: standard
 // error, local date and time, no prefix.
 void StartupLog(std::string_view message);
 
-}  // namespace remote_agent_main
+}  // namespace agent

@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "agent/agent_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "toolkit/path.h"
 
-namespace remote_agent_main {
+namespace agent {
 
 namespace {
 
@@ -59,7 +59,7 @@ void AgentLog::Close() {
   if (rc != 0) WriteAll(STDERR_FILENO, Line("", "close log file: " + toolkit::ErrnoText(errno)));
 }
 
-toolkit::Result<std::unique_ptr<AgentLog>> newLogger(const std::string& path) {
+toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path) {
   if (auto made = toolkit::MakeDirs(toolkit::DirPath(path), 0750); !made) {
     return toolkit::Fail(made.error());
   }
@@ -70,4 +70,4 @@ toolkit::Result<std::unique_ptr<AgentLog>> newLogger(const std::string& path) {
 
 void StartupLog(std::string_view message) { WriteAll(STDERR_FILENO, Line(Stamp(false), message)); }
 
-}  // namespace remote_agent_main
+}  // namespace agent

@@ -1,8 +1,8 @@
-#include "options.h"
+#include "agent/command_line.h"
 
 #include <string_view>
 
-namespace remote_agent_main {
+namespace agent {
 
 std::string UsageText() {
   return "Usage of remote-agent:\n"
@@ -47,4 +47,4 @@ Options ParseOptions(int argc, char** argv) {
   return opts;
 }
 
-}  // namespace remote_agent_main
+}  // namespace agent

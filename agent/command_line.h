@@ -1,9 +1,10 @@
 // The agent's command line: one option, -c, naming the configuration file.
+// Parsed apart from main so that every form of it can be tested directly.
 #pragma once
 
 #include <string>
 
-namespace remote_agent_main {
+namespace agent {
 
 struct Options {
   std::string config_path = "remote-agent.yaml";
@@ -20,4 +21,4 @@ Options ParseOptions(int argc, char** argv);
 
 std::string UsageText();
 
-}  // namespace remote_agent_main
+}  // namespace agent
