@@ -7,6 +7,14 @@ packages=(
   build-essential g++ cmake pkg-config ca-certificates util-linux procps
   libcurl4-openssl-dev libssl-dev libyaml-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
+  # Unicode simple case mapping for the texts the agent compares regardless of case.
+  libunistring-dev
+  # sd_notify for the systemd service.
+  libsystemd-dev
+  # clang builds: fuzzing (its runtime is only recommended by clang) and lock analysis.
+  clang-14 libclang-rt-14-dev clang-format
+  # Packaging and its checks.
+  dpkg-dev fakeroot lintian systemd adduser
 )
 
 missing=()

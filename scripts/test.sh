@@ -13,6 +13,16 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 passed=0
 failed=0
 status=0
+
+echo "=== format: clang-format"
+if (cd "$root" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror); then
+  passed=$((passed + 1))
+else
+  echo "=== format: files differ from .clang-format (run clang-format -i on them)"
+  failed=$((failed + 1))
+  status=1
+fi
+
 for flavour in plain asan tsan; do
   echo "=== $flavour: build"
   # The instrumented builds need only the tests and what they start; the
