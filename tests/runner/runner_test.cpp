@@ -310,6 +310,10 @@ TEST_F(RunnerTest, ControlPollFailuresAreLoggedAndTheTurnGoesOn) {
   controller_->InjectFault(Endpoint::kCommandStatus, refuse);
   auto turn = Queue("CLAUDE", "hang");
   ASSERT_TRUE(logger_.WaitFor("command control poll failed: status store down", 3));
+  // The cancel must land after the CLI's first output, which on a busy machine
+  // can come later than three failed control polls.
+  ASSERT_TRUE(controller_->WaitFor(
+      [&] { return controller_->MessageText(turn.assistant_message_id) == "started\n"; }));
   controller_->SetControlStatus(turn.command_id, "RUNNING");
   controller_->SetControlStatus(turn.command_id, "CANCELLED");
   auto result = WaitResult(turn);
