@@ -1,25 +1,30 @@
 #include "agent/agent_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "toolkit/fd.h"
+#include "toolkit/format.h"
 #include "toolkit/path.h"
 
 namespace agent {
 
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing log; drop the rest
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string Stamp(bool utc) {
   time_t now = time(nullptr);
@@ -40,34 +45,317 @@ std::string Line(std::string prefix, std::string_view message) {
   return prefix;
 }
 
-}  // namespace
-
-AgentLog::~AgentLog() { Close(); }
-
-void AgentLog::Print(std::string_view message) {
-  std::string line = Line("remote-agent " + Stamp(true), message);
-  std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(STDOUT_FILENO, line);
-  if (fd_ >= 0) WriteAll(fd_, line);
+std::string AgentLine(std::string_view message) {
+  return Line("remote-agent " + Stamp(true), message);
 }
 
-void AgentLog::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return;
-  int rc = close(fd_);
-  fd_ = -1;
-  if (rc != 0) WriteAll(STDERR_FILENO, Line("", "close log file: " + toolkit::ErrnoText(errno)));
+std::string Lines(uint64_t n) { return toolkit::Format("%d %s", n, n == 1 ? "line" : "lines"); }
+
+// Writes a whole line to standard output. Only the standard-output thread
+// calls this, so it may wait as long as the reader takes, even on a
+// descriptor someone else made non-blocking.
+bool WriteToStdout(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, -1);
+    } else {
+      return false;  // closed or broken: nowhere to report it
+    }
+  }
+  return true;
 }
 
-toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path) {
+// Appends a whole line to the file or nothing of it: a line cut short (disk
+// full, file size limit) is truncated away again, so that the next line does
+// not glue onto its remains. Safe because every append happens under the
+// log's lock and the file lock keeps other agents out.
+bool AppendWhole(int fd, std::string_view line) {
+  struct stat before;
+  bool know_start = fstat(fd, &before) == 0;
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == line.size()) return true;
+  struct stat after;
+  if (done > 0 && know_start && fstat(fd, &after) == 0 && after.st_size > before.st_size) {
+    // Nothing more can be done if this fails too; the count still reports the line.
+    (void)ftruncate(fd, before.st_size);
+  }
+  return false;
+}
+
+void WriteAllToStderr(std::string_view data) {
+  toolkit::WriteAll(STDERR_FILENO, data.data(), data.size());
+}
+
+// Opens (creating as at start-up) the file at path for appending.
+toolkit::Result<toolkit::UniqueFd> OpenForAppend(const std::string& path) {
   if (auto made = toolkit::MakeDirs(toolkit::DirPath(path), 0750); !made) {
     return toolkit::Fail(made.error());
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return toolkit::Fail(toolkit::SysError("open", path, errno));
-  return std::make_unique<AgentLog>(fd);
+  toolkit::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) return toolkit::Fail(toolkit::SysError("open", path, errno));
+  return fd;
 }
 
-void StartupLog(std::string_view message) { WriteAll(STDERR_FILENO, Line(Stamp(false), message)); }
+// Takes the exclusive lock for the life of the open file. flock rather than
+// fcntl locks: a flock lock belongs to the open file, so it is neither lost
+// when some other descriptor of the same file is closed in this process nor
+// shared with processes started later (the descriptor is close-on-exec).
+toolkit::Status LockFile(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno != EWOULDBLOCK) return toolkit::Fail(toolkit::SysError("lock", path, errno));
+  std::string holder;
+  if (pid_t pid = FlockHolder(fd); pid > 0) holder = toolkit::Format(" (pid %d)", pid);
+  return toolkit::Fail(toolkit::Format(
+      "log file %s is locked by another process%s: only one agent may write to a log file", path,
+      holder));
+}
+
+}  // namespace
+
+struct AgentLog::Core {
+  Core(int file, std::string file_path, LogOptions opts)
+      : path(std::move(file_path)), options(opts), fd(file) {}
+
+  // Sends a finished line to both places.
+  void EmitLocked(const std::string& line) {
+    if (!QueueLocked(line)) dropped++;
+    if (fd >= 0 && !AppendWhole(fd, line)) unwritten++;
+  }
+
+  bool RoomLocked(size_t size) const {
+    return queued_bytes == 0 || queued_bytes + size <= options.stdout_queue_bytes;
+  }
+
+  // Queues a line for standard output; false when the queue has no room, or
+  // when lines were dropped and their notice has not been queued yet (it must
+  // come first, where the lines are missing).
+  bool QueueLocked(const std::string& line) {
+    if (!has_stdout) return true;  // nothing to write to, nothing to report
+    if (dropped > 0 || !RoomLocked(line.size())) return false;
+    queued_bytes += line.size();
+    queue.push_back(line);
+    wake.notify_one();
+    return true;
+  }
+
+  // Once standard output takes lines again, says how many it missed.
+  void NoticeDroppedLocked() {
+    if (dropped == 0) return;
+    std::string notice = AgentLine(toolkit::Format(
+        "dropped %s of this log for standard output, which was not being read", Lines(dropped)));
+    if (!RoomLocked(notice.size())) return;
+    dropped = 0;
+    EmitLocked(notice);  // queued: there is room
+  }
+
+  // Once the file takes lines again, says how many it missed.
+  void NoticeUnwrittenLocked() {
+    if (unwritten == 0 || fd < 0) return;
+    std::string notice =
+        AgentLine(toolkit::Format("could not write %s to the log file", Lines(unwritten)));
+    if (!AppendWhole(fd, notice)) return;
+    unwritten = 0;
+    if (!QueueLocked(notice)) dropped++;
+  }
+
+  // The standard-output thread: writes queued lines one at a time, without
+  // holding the lock while it writes.
+  static void WriteStdout(std::shared_ptr<Core> core, toolkit::UniqueFd out) {
+    std::unique_lock<std::mutex> lock(core->mu);
+    for (;;) {
+      core->wake.wait(lock, [&] { return core->stop || !core->queue.empty(); });
+      if (core->stop) return;
+      std::string line = std::move(core->queue.front());
+      core->queue.pop_front();
+      core->writing = true;
+      lock.unlock();
+      bool written = WriteToStdout(out.get(), line);
+      lock.lock();
+      core->writing = false;
+      core->queued_bytes -= line.size();
+      if (written) core->NoticeDroppedLocked();
+      if (core->queue.empty()) core->drained.notify_all();
+    }
+  }
+
+  const std::string path;
+  const LogOptions options;
+  bool has_stdout = false;  // set before the thread starts, then constant
+
+  std::mutex mu;
+  std::condition_variable wake;     // a line was queued, or stop
+  std::condition_variable drained;  // the queue ran empty
+  int fd;                           // guarded by mu; -1 once closed
+  bool closed = false;              // guarded by mu
+  std::deque<std::string> queue;    // guarded by mu
+  size_t queued_bytes = 0;          // guarded by mu; includes the line being written
+  bool writing = false;             // guarded by mu
+  bool stop = false;                // guarded by mu
+  uint64_t dropped = 0;             // guarded by mu: lines standard output missed
+  uint64_t unwritten = 0;           // guarded by mu: lines the file missed
+};
+
+AgentLog::AgentLog(int fd, std::string path, LogOptions options)
+    : core_(std::make_shared<Core>(fd, std::move(path), options)) {}
+
+toolkit::Status AgentLog::StartStdoutWriter() {
+  toolkit::UniqueFd out(fcntl(core_->options.stdout_fd, F_DUPFD_CLOEXEC, 3));
+  if (!out.valid()) return {};  // standard output closed: lines go to the file only
+  struct Start {
+    std::shared_ptr<Core> core;
+    toolkit::UniqueFd out;
+  };
+  auto start = std::make_unique<Start>(Start{core_, std::move(out)});
+  // The thread must never take a signal meant for the program's signal
+  // thread, whatever the caller blocked, so it is born with every signal
+  // blocked. Detached: a write to a standard output nobody reads may never
+  // return, and the thread keeps what it uses alive through its own reference.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  int rc = pthread_attr_setsigmask_np(&attr, &all);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) {
+    core_->has_stdout = true;
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<Start> start(static_cast<Start*>(arg));
+          Core::WriteStdout(std::move(start->core), std::move(start->out));
+          return nullptr;
+        },
+        start.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    core_->has_stdout = false;
+    return toolkit::Fail("start the log's standard-output thread: " + toolkit::ErrnoText(rc));
+  }
+  start.release();  // the thread's now
+  return {};
+}
+
+AgentLog::~AgentLog() {
+  Close();
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->stop = true;
+  core_->wake.notify_one();
+}
+
+void AgentLog::Print(std::string_view message) {
+  std::string line = AgentLine(message);
+  std::lock_guard<std::mutex> lock(core_->mu);
+  core_->NoticeDroppedLocked();
+  core_->NoticeUnwrittenLocked();
+  core_->EmitLocked(line);
+}
+
+void AgentLog::Reopen() {
+  std::lock_guard<std::mutex> one(reopen_mu_);
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->closed) return;  // the agent is on its way out
+  }
+  auto opened = OpenForAppend(core_->path);
+  if (!opened) {
+    Printf("could not reopen log file: %v; writing on to the file open before", opened.error());
+    return;
+  }
+  toolkit::UniqueFd fresh = std::move(*opened);
+  struct stat now, old;
+  bool same = false;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->closed) return;
+    same = fstat(fresh.get(), &now) == 0 && fstat(core_->fd, &old) == 0 &&
+           now.st_dev == old.st_dev && now.st_ino == old.st_ino;
+  }
+  // The path still names the open file (nothing rotated it): that file is
+  // locked already, through the descriptor in use, which stays.
+  if (!same) {
+    if (auto locked = LockFile(fresh.get(), core_->path); !locked) {
+      Printf("could not reopen log file: %v; writing on to the file open before", locked.error());
+      return;
+    }
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->closed) return;
+    // The previous file's close error is of no use to anyone now.
+    close(core_->fd);
+    core_->fd = fresh.release();
+  }
+  Printf("reopened log file %s", core_->path);
+}
+
+void AgentLog::FlushStandardOutput() {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->drained.wait_for(lock, core_->options.flush_wait,
+                          [&] { return core_->queue.empty() && !core_->writing; });
+}
+
+void AgentLog::Close() {
+  FlushStandardOutput();
+  std::lock_guard<std::mutex> lock(core_->mu);
+  if (core_->closed) return;
+  core_->closed = true;
+  int rc = close(core_->fd);
+  core_->fd = -1;
+  if (rc != 0) WriteAllToStderr(Line("", "close log file: " + toolkit::ErrnoText(errno)));
+}
+
+pid_t FlockHolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  // Lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", with the
+  // device's major and minor number in hexadecimal; "1: -> FLOCK ..." is a
+  // waiter, not a holder.
+  char want[64];
+  snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long>(st.st_ino));
+  std::ifstream in("/proc/locks");
+  for (std::string text; std::getline(in, text);) {
+    std::istringstream fields(text);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind >> mode >> access >> pid >> file;
+    if (kind == "FLOCK" && access == "WRITE" && file == want) {
+      pid_t holder = 0;
+      std::from_chars(pid.data(), pid.data() + pid.size(), holder);
+      return holder;
+    }
+  }
+  return 0;
+}
+
+toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path, LogOptions options) {
+  auto opened = OpenForAppend(path);
+  if (!opened) return toolkit::Fail(opened.error());
+  if (auto locked = LockFile(opened->get(), path); !locked) return toolkit::Fail(locked.error());
+  auto log = std::make_unique<AgentLog>(opened->release(), path, options);
+  if (auto started = log->StartStdoutWriter(); !started) return toolkit::Fail(started.error());
+  return log;
+}
+
+void StartupLog(std::string_view message) { WriteAllToStderr(Line(Stamp(false), message)); }
 
 }  // namespace agent

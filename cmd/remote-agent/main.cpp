@@ -1,7 +1,7 @@
 // remote-agent: runs assistant CLIs for a controller service. The entry point
 // reads -c, refuses root, loads the configuration, opens the agent log, ties
-// the root context to SIGINT and SIGTERM, runs the agent until that context
-// ends, and exits.
+// the root context to SIGINT and SIGTERM and log reopening to SIGHUP, runs the
+// agent until that context ends, and exits.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,19 +19,32 @@
 namespace remote_agent_main {
 namespace {
 
-// Cancels root on the first SIGINT or SIGTERM and absorbs every later one,
-// so a second Ctrl-C during the disconnect report cannot kill the process.
-// The signals stay blocked in every thread until the process exits.
-void CaptureSignals(const toolkit::ContextPtr& root) {
+// The signals the signal thread takes. They are blocked before any thread
+// starts, so that every thread inherits the block, and stay blocked until the
+// process exits.
+sigset_t CapturedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, root] {
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Cancels root on the first SIGINT or SIGTERM and absorbs every later one,
+// so a second Ctrl-C during the disconnect report cannot kill the process.
+// SIGHUP reopens the log file (log rotation).
+void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root, agent::AgentLog& log) {
+  // The log outlives this thread: main never destroys it (see Exit).
+  std::thread([set, root, &log] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) root->Cancel();
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        log.Reopen();
+      } else {
+        root->Cancel();
+      }
     }
   }).detach();
 }
@@ -47,7 +60,7 @@ toolkit::Error RunAgent(const toolkit::ContextPtr& root, const agent::Config& co
 }
 
 // Ends the process without running static destructors: agent threads that are
-// not waited for may still be using them.
+// not waited for may still be using them (the log among them).
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
   _exit(status);
@@ -57,6 +70,18 @@ int Main(int argc, char** argv) {
   // Writes to a closed pipe (a CLI that stopped reading, a dropped socket)
   // must fail with EPIPE instead of killing the agent.
   signal(SIGPIPE, SIG_IGN);
+  // A log file that reaches the file size limit must fail the write (the log
+  // cuts the line back) instead of killing the agent. Children start with
+  // default dispositions again.
+  signal(SIGXFSZ, SIG_IGN);
+  // SIGHUP (log rotation, a closed terminal) must never end the agent, not
+  // even during start-up: blocked before anything else happens, taken by the
+  // signal thread once that runs. SIGINT and SIGTERM still end a start-up
+  // that hangs (reading a FIFO as the configuration, say).
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 
   agent::Options opts = agent::ParseOptions(argc, argv);
   if (opts.exit_status >= 0) {
@@ -74,6 +99,10 @@ int Main(int argc, char** argv) {
     agent::StartupLog(config.error().message());
     return 1;
   }
+  // The log starts the first thread: from here on SIGINT and SIGTERM no
+  // longer end the process by themselves.
+  sigset_t signals = CapturedSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   auto log = agent::NewLogger(config->LogFile);
   if (!log) {
     agent::StartupLog(log.error().message());
@@ -81,11 +110,12 @@ int Main(int argc, char** argv) {
   }
 
   auto root = toolkit::Context::WithCancel(toolkit::Context::Background());
-  CaptureSignals(root);
+  CaptureSignals(signals, root, **log);
 
   toolkit::Error err = RunAgent(root, *config, **log);
   if (!err.Same(toolkit::Canceled())) {
     (*log)->Print(err.message());
+    (*log)->FlushStandardOutput();
     Exit(1);
   }
   (*log)->Close();

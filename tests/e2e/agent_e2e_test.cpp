@@ -2,8 +2,10 @@
 // controller on loopback, with a fake CLI. The product's own pauses apply
 // (3 s after a failed poll, 5 s between result reports, 2 s between upload
 // retries, 750 ms between control polls).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "agent/runner.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
+#include "toolkit/fd.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
@@ -383,4 +386,42 @@ TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
                      "registration failed for agent-key \"e2e-agent\" at " +
                          registering.controller->BaseURL() + " using config \"" +
                          registering.agent->dir() + "/agent.yaml\": "));
+}
+
+// A standard output nobody reads (a stalled journal, a terminal on hold) must
+// hold up neither polls nor turns nor the shutdown: the log file still gets
+// every line.
+TEST(AgentEndToEnd, StandardOutputNobodyReadsStopsNothing) {
+  Scenario s;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  toolkit::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  // Full before the agent starts, so that its very first line would block.
+  ASSERT_TRUE(toolkit::SetNonBlocking(write_end.get(), true));
+  const char byte = 'x';
+  while (write(write_end.get(), &byte, 1) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(toolkit::SetNonBlocking(write_end.get(), false));
+  s.agent->Start(write_end.get());
+  write_end.reset();
+
+  ASSERT_TRUE(s.controller->WaitFor([&] { return !s.controller->Registrations().empty(); }))
+      << s.agent->ReadLog() << s.agent->ReadStderr();
+  auto turn = s.Queue("CLAUDE", "echo unread");
+  auto result = s.WaitResult(turn);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["content"], "echo: unread\n");
+  size_t polls = s.controller->Requests(Endpoint::kNextCommand).size();
+  ASSERT_TRUE(s.controller->WaitFor([&] {
+    return s.controller->Requests(Endpoint::kNextCommand).size() > polls + 1;
+  })) << "polls go on";
+
+  s.agent->Signal(SIGTERM);
+  EXPECT_EQ(s.agent->Wait(5s), 0) << s.agent->ReadStderr();
+  EXPECT_EQ(s.controller->Disconnects(), 1);
+  std::string log = s.agent->ReadLog();
+  EXPECT_TRUE(LogHas(
+      log, "finished conversation turn " + turn.assistant_message_id.String() + " success=true"))
+      << log;
 }

@@ -38,8 +38,9 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
 
 AgentProcess::~AgentProcess() = default;
 
-void AgentProcess::Start() {
+void AgentProcess::Start(int stdout_fd) {
   test_support::Process::Options options;
+  options.stdout_fd = stdout_fd;
   options.as_nobody = geteuid() == 0;
   options.env = {"HOME=" + scratch_.Path("home"), "PATH=/usr/local/bin:/usr/bin:/bin",
                  "LANG=C.UTF-8"};

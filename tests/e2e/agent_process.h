@@ -29,7 +29,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  void Start();
+  // stdout_fd, when set, becomes the agent's standard output (not captured).
+  void Start(int stdout_fd = -1);
   void Signal(int signo);
   // The exit status, 128+signal for a death by signal, or nullopt when it
   // did not end within the time.

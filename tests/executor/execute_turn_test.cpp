@@ -191,18 +191,23 @@ TEST_F(ExecuteTurnTest, NoDescriptorLeaksIntoTheChild) {
 }
 
 TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  // Ignored and blocked in the agent: SIGXFSZ (the log handles a full file
+  // itself) and SIGHUP (taken by the signal thread).
   struct sigaction ignore {
-  }, old_int{};
+  }, old_int{}, old_xfsz{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGXFSZ, &ignore, &old_xfsz);
   sigset_t block, old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   TurnResult interrupted = RunTurn(WithClaude("kill -INT $$; echo survived"));
   TurnResult mask = RunTurn(WithClaude("grep -E '^Sig(Blk|Ign)' /proc/self/status"));
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
   EXPECT_EQ(interrupted.ErrorMessage, "signal: interrupt");
   EXPECT_EQ(mask.Content, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }

@@ -1,20 +1,39 @@
 // Black-box tests of the agent binary's start-up and shutdown, run as the
 // unprivileged user 65534 (the agent refuses root).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "support/agent_process.h"
+#include "toolkit/fd.h"
 
 using namespace std::chrono_literals;
 using test_support::Process;
 using test_support::Scratch;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
+
+// How often text occurs in s.
+int Count(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,6 +67,17 @@ class StartupTest : public ::testing::Test {
     auto status = p.Wait(20s);
     EXPECT_TRUE(status.has_value());
     return status.value_or(-1);
+  }
+
+  // Waits until standard output holds text at least n times.
+  bool WaitStdoutCount(Process& p, const std::string& text, int n) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Count(p.Stdout(), text) >= n) return true;
+      if (test_support::ProcessEnded(p.pid())) return Count(p.Stdout(), text) >= n;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   Scratch scratch_;
@@ -133,6 +163,8 @@ TEST_F(StartupTest, EveryFormOfTheConfigOptionStartsTheAgent) {
     scratch_.Write(name, ConfigText("logs/" + name + ".log"));
     auto p = Start(args);
     ASSERT_TRUE(p->WaitSignalsCaptured(20s)) << name << p->Stderr();
+    // Signals are blocked before the log opens; the first line means it is open.
+    ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << name << p->Stderr();
     EXPECT_TRUE(std::filesystem::exists(scratch_.Path("logs/" + name + ".log"))) << name;
     p->Signal(SIGTERM);
     EXPECT_EQ(RunToEnd(*p), 0) << name << p->Stderr();
@@ -143,6 +175,7 @@ TEST_F(StartupTest, LogFileAndDirectoriesAreCreatedPrivate) {
   scratch_.Write("agent.yaml", ConfigText("a/b/c/agent.log"));
   auto p = Start({"-c", "agent.yaml"});
   ASSERT_TRUE(p->WaitSignalsCaptured(20s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << p->Stderr();
   struct stat st;
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     ASSERT_EQ(stat(scratch_.Path(dir).c_str(), &st), 0) << dir;
@@ -198,3 +231,161 @@ TEST_F(StartupTest, LaterSignalsAreAbsorbed) {
 }
 
 }  // namespace
+
+// One agent per log file: a second agent whose log is the same file (by the
+// same path or another one) stops at start-up, before anything is logged or
+// registered, naming the file and the agent that holds it; the first goes on.
+TEST_F(StartupTest, SecondAgentOnTheSameLogFileIsRefused) {
+  scratch_.Write("first.yaml", ConfigText("logs/agent.log"));
+  auto first = Start({"-c", "first.yaml"});
+  ASSERT_TRUE(first->WaitSignalsCaptured(20s)) << first->Stderr();
+  ASSERT_TRUE(first->WaitStdout("starting with config=", 20s)) << first->Stderr();
+  std::filesystem::create_symlink(scratch_.Path("logs/agent.log"), scratch_.Path("link.log"));
+  struct Case {
+    std::string log_file;
+  } cases[] = {{"logs/agent.log"}, {"link.log"}};
+  for (const auto& tc : cases) {
+    scratch_.Write("second.yaml", ConfigText(tc.log_file));
+    auto second = Start({"-c", "second.yaml"});
+    EXPECT_EQ(RunToEnd(*second), 1) << tc.log_file;
+    std::string err = second->Stderr();
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log file .* is locked by another )"
+                        R"(process \(pid \d+\): only one agent may write to a log file\n)")))
+        << err;
+    EXPECT_THAT(err, HasSubstr("log file " + scratch_.Path(tc.log_file) + " is locked"));
+    EXPECT_THAT(err, HasSubstr("(pid " + std::to_string(first->pid()) + ")"));
+    EXPECT_EQ(second->Stdout(), "") << tc.log_file;
+  }
+  first->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*first), 0);
+  EXPECT_EQ(scratch_.Read("logs/agent.log"), first->Stdout()) << "only the first agent's lines";
+}
+
+// SIGHUP, as logrotate sends it after moving the file away, reopens the log
+// file at its path; a reopen that fails keeps the open file, and the next
+// SIGHUP tries again. The agent never ends on SIGHUP.
+TEST_F(StartupTest, HangupReopensTheLogFile) {
+  namespace fs = std::filesystem;
+  scratch_.Write("agent.yaml", ConfigText("logs/agent.log"));
+  auto p = Start({"-c", "agent.yaml"});
+  ASSERT_TRUE(p->WaitSignalsCaptured(20s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << p->Stderr();
+  const std::string path = scratch_.Path("logs/agent.log");
+  const std::string reopened = "reopened log file " + path + "\n";
+  const std::string failed = "could not reopen log file: ";
+  toolkit::UniqueFd held;  // a lock on the file at the path, held by this test
+  struct Step {
+    std::string name;
+    std::function<void()> prepare;
+    std::string expect;      // the line's message
+    std::string written_to;  // the file that must end up with that line
+  } steps[] = {
+      {"file moved away", [&] { fs::rename(path, path + ".1"); }, reopened, "logs/agent.log"},
+      {"directory moved away", [&] { fs::rename(scratch_.Path("logs"), scratch_.Path("old")); },
+       reopened, "logs/agent.log"},
+      {"path is a directory",
+       [&] {
+         fs::rename(path, path + ".2");
+         fs::create_directory(path);
+       },
+       failed + "open " + path + ": Is a directory; writing on to the file open before\n",
+       "logs/agent.log.2"},
+      {"file locked by another process",
+       [&] {
+         fs::remove(path);
+         scratch_.Write("logs/agent.log", "", 0600);
+         scratch_.GiveToNobody("logs/agent.log");
+         held.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       failed + "log file " + path + " is locked by another process (pid " +
+           std::to_string(getpid()) +
+           "): only one agent may write to a log file; writing on to the file open before\n",
+       "logs/agent.log.2"},
+      {"lock released", [&] { held.reset(); }, reopened, "logs/agent.log"},
+  };
+  int hangups = 0;
+  for (auto& step : steps) {
+    step.prepare();
+    std::string before = p->Stdout();
+    p->Signal(SIGHUP);
+    hangups++;
+    ASSERT_TRUE(WaitStdoutCount(*p, step.expect, Count(before, step.expect) + 1))
+        << step.name << p->Stdout() << p->Stderr();
+    EXPECT_THAT(scratch_.Read(step.written_to), HasSubstr(step.expect)) << step.name;
+  }
+  EXPECT_EQ(hangups, 5);
+
+  // Each file has its stretch of lines and nothing else; the first began at
+  // start-up, and the files created by a reopen are private.
+  EXPECT_THAT(scratch_.Read("old/agent.log.1"), HasSubstr("starting with config="));
+  EXPECT_THAT(scratch_.Read("old/agent.log.1"), Not(HasSubstr("reopened")));
+  struct stat st;
+  ASSERT_EQ(stat(scratch_.Path("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat(scratch_.Path("logs/agent.log.2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, test_support::kNobody);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0);
+  EXPECT_EQ(scratch_.Read("old/agent.log.1") + scratch_.Read("old/agent.log") +
+                scratch_.Read("logs/agent.log.2") + scratch_.Read("logs/agent.log"),
+            p->Stdout())
+      << "every line in exactly one file, in order";
+}
+
+// A file size limit reached while the agent runs (as a full disk would)
+// neither kills the agent (SIGXFSZ) nor leaves a torn line: what could not be
+// written whole is left out, and counted once writing works again.
+TEST_F(StartupTest, LinesTheFileCannotTakeAreLeftOutWholeAndCounted) {
+  scratch_.Write("agent.yaml", ConfigText("agent.log"));
+  auto p = Start({"-c", "agent.yaml"});
+  ASSERT_TRUE(p->WaitSignalsCaptured(20s)) << p->Stderr();
+  ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << p->Stderr();
+  struct stat st;
+  ASSERT_EQ(stat(scratch_.Path("agent.log").c_str(), &st), 0);
+  // Room for part of one more line. Set by a process of the agent's own user:
+  // this one may lack CAP_SYS_RESOURCE (in a container, say).
+  auto set_limit = [&](const std::string& soft) {
+    Process::Options opts;
+    opts.cwd = scratch_.dir();
+    Process limit({"/usr/bin/prlimit", "--pid", std::to_string(p->pid()), "--fsize=" + soft + ":"},
+                  opts);
+    return RunToEnd(limit) == 0 ? std::string() : "prlimit: " + limit.Stderr();
+  };
+  ASSERT_EQ(set_limit(std::to_string(st.st_size + 20)), "");
+  // Each SIGHUP logs a line ("reopened log file": the file was not moved).
+  const std::string reopened = "reopened log file " + scratch_.Path("agent.log") + "\n";
+  for (int i = 1; i <= 3; i++) {
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(WaitStdoutCount(*p, reopened, i)) << p->Stdout() << p->Stderr();
+  }
+  ASSERT_EQ(set_limit("unlimited"), "");
+  p->Signal(SIGHUP);
+  ASSERT_TRUE(WaitStdoutCount(*p, reopened, 4)) << p->Stdout() << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(RunToEnd(*p), 0) << p->Stderr();
+
+  std::string file = scratch_.Read("agent.log");
+  std::regex line(R"(remote-agent \d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  std::vector<std::string> in_file = SplitLines(file);
+  for (const auto& l : in_file) EXPECT_TRUE(std::regex_match(l, line)) << "torn: " << l;
+  // Standard output has every line; the file misses exactly the counted ones.
+  std::vector<std::string> missing;
+  size_t at = 0;
+  for (const auto& l : SplitLines(p->Stdout())) {
+    if (at < in_file.size() && in_file[at] == l) {
+      at++;
+    } else {
+      missing.push_back(l);
+    }
+  }
+  EXPECT_EQ(at, in_file.size()) << "the file's lines are standard output's, in order";
+  ASSERT_GE(missing.size(), 3u) << file;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(file, m, std::regex(R"(could not write (\d+) lines to the log file)")))
+      << file;
+  EXPECT_EQ(std::stoul(m[1]), missing.size()) << file;
+}

@@ -94,6 +94,9 @@ class Process {
     std::string cwd;
     std::vector<std::string> env;  // empty: HOME and PATH only
     mode_t umask_value = 022;
+    // When set, the child's standard output is this descriptor (left to the
+    // test: a pipe nobody reads, say) and is not captured.
+    int stdout_fd = -1;
   };
 
   Process(std::vector<std::string> argv, Options options) {
@@ -120,7 +123,7 @@ class Process {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
     posix_spawnattr_t attr;
