@@ -13,8 +13,10 @@ namespace {
 using toolkit::TrimSpace;
 
 // Refusals are matched to their tool results by id; only the latest few
-// matter, since a result follows its refusal at once.
+// matter, since a result follows its refusal at once. The CLI's ids are a
+// few dozen bytes; longer ones are not remembered, which bounds the memory.
 constexpr size_t kRememberedDenials = 64;
+constexpr size_t kMaxToolID = 256;
 
 // The length of the longest prefix of text no longer than max that does not
 // end inside a UTF-8 character.
@@ -80,7 +82,8 @@ void ClaudeStreamWriter::ConsumeLine(std::string_view line) {
       cwd_ = std::string(TrimSpace(event.cwd));
     } else if (event.subtype == "api_retry") {
       ConsumeAPIRetry(event);
-    } else if (event.subtype == "permission_denied" && !event.tool_use_id.empty()) {
+    } else if (event.subtype == "permission_denied" && !event.tool_use_id.empty() &&
+               event.tool_use_id.size() <= kMaxToolID) {
       if (denied_ids_.size() == kRememberedDenials) denied_ids_.pop_front();
       denied_ids_.push_back(std::move(event.tool_use_id));
     }

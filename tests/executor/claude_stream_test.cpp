@@ -155,9 +155,13 @@ TEST(ClaudeStreamTest, PartialMessagesNeverDuplicateText) {
 }
 
 TEST(ClaudeStreamTest, OutputDoesNotDependOnHowTheBytesAreSplit) {
-  // A short capture with a tool use, a refusal and the refusal's end line.
-  const std::string input = Fixture("claude_mock_bashask_stream_json_acceptEdits.jsonl");
+  // A short capture with a tool use, a refusal and the refusal's end line,
+  // after its init line (3.5 KB the writer only takes the directory from),
+  // which keeps the thousands of replays quick under the sanitizers.
+  std::string capture = Fixture("claude_mock_bashask_stream_json_acceptEdits.jsonl");
+  const std::string input = capture.substr(capture.find('\n') + 1);
   const Replay whole = FeedOne(input);
+  ASSERT_EQ(whole.streamed, FeedOne(capture).streamed);
   ASSERT_THAT(whole.streamed, HasSubstr("Denied tool call: "));
   std::string_view view(input);
   for (size_t at = 0; at <= input.size(); at++) {
