@@ -192,6 +192,22 @@ bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string
   return false;
 }
 
+bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
+  if (toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type)) != "CLAUDE") return false;
+  constexpr std::string_view kOption = "--output-format";
+  std::string_view format;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string_view arg = args[i];
+    if (arg == kOption && i + 1 < args.size()) {
+      format = args[++i];
+    } else if (arg.starts_with(kOption) && arg.size() > kOption.size() &&
+               arg[kOption.size()] == '=') {
+      format = arg.substr(kOption.size() + 1);
+    }
+  }
+  return format == "stream-json";
+}
+
 toolkit::Result<std::string> LookPath(std::string_view command) {
   const std::string name(command);
   if (name.find('/') != std::string::npos) {

@@ -30,6 +30,10 @@ bool isManagedSandboxOverride(std::string_view value);
 bool isSensitiveArgKey(std::string_view option);
 // The CLI type is CODEX and the vector carries "--json".
 bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
+// The CLI type is CLAUDE and the vector asks for "--output-format stream-json"
+// (two elements, or "--output-format=stream-json"); when the option is given
+// more than once, the last one counts, as it does for the CLI.
+bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
 
 // The executable to start for a command, or the search's error: a command
 // containing "/" is taken as it is (a relative one then names a file below

@@ -6,7 +6,8 @@
 // Limits: at most kCodexStreamCap bytes are streamed per turn and at most
 // kCodexResultCap bytes kept as the answer. An unfinished line is held up to
 // kMaxCodexPendingLine bytes; a line that grows past that is dropped whole
-// (see codex_stream.cpp).
+// (the line cutting and the cap are shared with the Claude stream, see
+// agent/event_lines.h).
 //
 // Thread-safety: Write, Close and Result lock the writer, so any thread may
 // call them. The emitter is called with that lock held: it must not call back
@@ -20,13 +21,14 @@
 #include <string_view>
 
 #include "agent/bounded_buffer.h"
+#include "agent/event_lines.h"
 #include "agent/executor.h"
 
 namespace agent {
 
 inline constexpr int64_t kCodexStreamCap = 1 << 20;
 inline constexpr int64_t kCodexResultCap = 1 << 20;
-inline constexpr size_t kMaxCodexPendingLine = 8u << 20;
+inline constexpr size_t kMaxCodexPendingLine = kMaxEventLine;
 
 class codexJSONStreamWriter {
  public:
@@ -41,16 +43,11 @@ class codexJSONStreamWriter {
 
  private:
   void consumeLine(std::string_view line);  // requires mu_
-  void emitText(std::string_view text);     // requires mu_
-  void emitLine(std::string_view text);     // text + "\n"; requires mu_
 
   mutable std::mutex mu_;
-  std::string pending_;    // guarded by mu_: the unfinished line
-  bool dropping_ = false;  // guarded by mu_: skipping an over-long line
-  boundedBuffer result_;   // guarded by mu_
-  const ChunkEmitter emit_;
-  int64_t emitted_ = 0;       // guarded by mu_
-  std::string line_scratch_;  // guarded by mu_: reused for emitted lines
+  LineCutter lines_;      // guarded by mu_
+  boundedBuffer result_;  // guarded by mu_
+  CappedEmitter out_;     // guarded by mu_
 };
 
 }  // namespace agent

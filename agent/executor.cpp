@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/bounded_buffer.h"
+#include "agent/claude_stream.h"
 #include "agent/cli_command.h"
 #include "agent/codex_stream.h"
 #include "toolkit/subprocess.h"
@@ -74,6 +75,8 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
   boundedBuffer stderr_buffer(kStderrLimit);
   std::optional<codexJSONStreamWriter> codex;
   if (isCodexJSONCommand(cli_type, command->args)) codex.emplace(emit);
+  std::optional<ClaudeStreamWriter> claude;
+  if (IsClaudeStreamJSONCommand(cli_type, command->args)) claude.emplace(emit);
   boundedEmitterWriter stdout_writer(stdout_buffer, emit);
   boundedEmitterWriter stderr_writer(stderr_buffer, emit);
 
@@ -103,6 +106,8 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
     pump.on_stdout = [&](std::string_view data) {
       if (codex) {
         codex->Write(data);
+      } else if (claude) {
+        claude->Write(data);
       } else {
         stdout_writer.Write(data);
       }
@@ -120,6 +125,10 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
     return status.Text();
   };
   std::optional<std::string> failure = run();
+  if (claude) {
+    claude->Close();
+    return claude->Outcome(failure, stderr_buffer.String());
+  }
 
   TurnResult result;
   if (codex) {

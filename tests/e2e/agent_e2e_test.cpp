@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,14 +38,15 @@ struct Scenario {
   std::unique_ptr<AgentProcess> agent;
 
   Scenario() : Scenario(30) {}
-  explicit Scenario(long heartbeat_seconds) {
+  explicit Scenario(long heartbeat_seconds, std::vector<std::string> claude_args = {}) {
     controller::Options options;
     options.registration_token = kToken;
     options.heartbeat_interval_seconds = heartbeat_seconds;
     auto started = LocalController::Start(options);
     if (!started) throw std::runtime_error(started.error().message());
     controller = std::move(*started);
-    agent = std::make_unique<AgentProcess>(e2e::AgentSetup{controller->BaseURL(), kToken});
+    agent = std::make_unique<AgentProcess>(
+        e2e::AgentSetup{controller->BaseURL(), kToken, 1, std::move(claude_args)});
   }
 
   // Starts the agent and waits for its first accepted registration.
@@ -188,6 +191,51 @@ TEST(AgentEndToEnd, ClaudeTurnStreamsWhileTheCLIRunsAndReportsItsOutput) {
                               "agent-version=1.0.0"))
       << log;
   EXPECT_TRUE(LogHas(log, "finished conversation turn " + id + " success=true")) << log;
+}
+
+// With claude-args asking for stream-json, the CLI's events reach the
+// controller as readable text while the CLI runs, and the result is the
+// stream's answer. The fake CLI replays a captured run and stops half-way
+// until the test lets it go on.
+TEST(AgentEndToEnd, ClaudeStreamJSONTurnShowsProgressWhileTheCLIRuns) {
+  Scenario s(30, {"-p", "--output-format", "stream-json", "--verbose"});
+  std::ifstream capture(std::string(TEST_FIXTURES_DIR) +
+                        "/claude/claude_mock_bash_stream_json_acceptEdits.jsonl");
+  s.agent->CreateWorkspaceFile("capture.jsonl",
+                               std::string(std::istreambuf_iterator<char>(capture), {}));
+  // Opened for reading and writing, the FIFO never blocks the test; the CLI's
+  // read waits until the line below is written.
+  const std::string fifo = s.agent->workspace() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+  toolkit::UniqueFd go(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(go.valid());
+  s.StartRegistered();
+
+  auto turn = s.Queue("CLAUDE", "replay capture.jsonl 3");
+  const std::string first = "I'll run the command.\n$ echo conformance-cmd-output\n";
+  ASSERT_TRUE(s.WaitText(turn, first)) << s.agent->ReadLog();
+  EXPECT_EQ(s.controller->MessageText(turn.assistant_message_id), first);
+  EXPECT_TRUE(s.controller->Results(turn.assistant_message_id).empty()) << "the CLI still runs";
+  ASSERT_EQ(::write(go.get(), "go\n", 3), 3);
+
+  auto result = s.WaitResult(turn);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["content"], "I ran the command and it printed conformance-cmd-output.");
+  EXPECT_EQ((*result)["errorMessage"], "");
+  EXPECT_EQ(s.controller->MessageText(turn.assistant_message_id),
+            first +
+                "conformance-cmd-output\nI ran the command and it printed "
+                "conformance-cmd-output.\n");
+  EXPECT_EQ(s.agent->ReadWorkspaceFile("cli-args.txt"),
+            "-p\n--output-format\nstream-json\n--verbose\n--dangerously-skip-permissions\n");
+  EXPECT_EQ(s.Stop(), 0);
+  std::string log = s.agent->ReadLog();
+  EXPECT_TRUE(LogHas(log, " cli=CLAUDE permission-mode=FULL_ACCESS executable=\"" + s.agent->dir() +
+                              "/bin/fake-cli\" args=[\"-p\" \"--output-format\" \"stream-json\" "
+                              "\"--verbose\" \"--dangerously-skip-permissions\"] workspace-root="))
+      << log;
 }
 
 TEST(AgentEndToEnd, CodexTurnReportsTheAgentMessages) {
@@ -356,7 +404,7 @@ TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
   // still trying to register.
   Scenario polling, turning, registering;
   polling.agent = std::make_unique<AgentProcess>(
-      e2e::AgentSetup{polling.controller->BaseURL(), kToken, /*poll_wait_seconds=*/25});
+      e2e::AgentSetup{polling.controller->BaseURL(), kToken, /*poll_wait_seconds=*/25, {}});
   polling.StartRegistered();
   turning.StartRegistered();
   Fault down;

@@ -33,6 +33,10 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
          << "claude-command: " << dir << "/bin/fake-cli\n"
          << "poll-wait-seconds: " << setup.poll_wait_seconds << "\n"
          << "log-file: " << dir << "/logs/agent.log\n";
+  if (!setup.claude_args.empty()) {
+    config << "claude-args:\n";
+    for (const auto& arg : setup.claude_args) config << "  - \"" << arg << "\"\n";
+  }
   scratch_.Write("agent.yaml", config.str());
 }
 
@@ -63,8 +67,8 @@ std::string AgentProcess::ReadWorkspaceFile(const std::string& name) const {
   return scratch_.Read("ws/" + name);
 }
 
-void AgentProcess::CreateWorkspaceFile(const std::string& name) {
-  scratch_.Write("ws/" + name, "");
+void AgentProcess::CreateWorkspaceFile(const std::string& name, const std::string& content) {
+  scratch_.Write("ws/" + name, content);
 }
 
 }  // namespace e2e

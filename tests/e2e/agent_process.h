@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/agent_process.h"
 
@@ -20,6 +21,7 @@ struct AgentSetup {
   std::string controller_url;
   std::string registration_token;
   int poll_wait_seconds = 1;
+  std::vector<std::string> claude_args;  // empty: the default
 };
 
 class AgentProcess {
@@ -43,7 +45,7 @@ class AgentProcess {
   std::string ReadStderr();
   // A file the fake CLI left in the workspace root ("" when missing).
   std::string ReadWorkspaceFile(const std::string& name) const;
-  void CreateWorkspaceFile(const std::string& name);
+  void CreateWorkspaceFile(const std::string& name, const std::string& content = "");
 
  private:
   test_support::Scratch scratch_;  // outlives the process

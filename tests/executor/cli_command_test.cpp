@@ -201,6 +201,32 @@ TEST(CliCommandTest, CodexJSONCommand) {
   EXPECT_FALSE(isCodexJSONCommand("CODEX", {"exec", "--json=true"}));
 }
 
+TEST(CliCommandTest, ClaudeStreamJSONCommand) {
+  struct Case {
+    std::string cli;
+    Args args;
+    bool stream;
+  } cases[] = {
+      {"CLAUDE", {"-p", "--output-format", "stream-json", "--verbose"}, true},
+      {" claude ", {"-p", "--output-format=stream-json", "--verbose"}, true},
+      {"CLAUDE", {"-p"}, false},
+      {"CLAUDE", {"-p", "--output-format", "json"}, false},
+      {"CLAUDE", {"-p", "--output-format=stream-json", "--output-format", "text"}, false},
+      {"CLAUDE", {"-p", "--output-format", "text", "--output-format", "stream-json"}, true},
+      {"CLAUDE", {"-p", "--input-format", "stream-json"}, false},
+      {"CLAUDE", {"-p", "stream-json", "--output-format"}, false},
+      {"CLAUDE", {"-p", "--output-format-x=stream-json"}, false},
+      {"CODEX", {"--output-format", "stream-json"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsClaudeStreamJSONCommand(c.cli, c.args), c.stream) << c.cli << " " << c.args.size();
+  }
+  // The opt-in survives the agent's own permission options.
+  EXPECT_TRUE(IsClaudeStreamJSONCommand(
+      "CLAUDE",
+      claudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"}, "FULL_ACCESS")));
+}
+
 // PATH is searched in order; entries that are empty or relative are never
 // used, so a file planted in the current directory is not found.
 class LookPathTest : public ::testing::Test {

@@ -118,6 +118,55 @@ TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
   EXPECT_EQ(failed.Content, "");
 }
 
+// Claude's stream-json output is read as events only when the configured
+// arguments ask for it; otherwise standard output is the answer as it is.
+TEST_F(ExecuteTurnTest, ClaudeStreamJSONTurnsReadTheEventStream) {
+  const std::string fixtures = std::string(TEST_FIXTURES_DIR) + "/claude/";
+  const std::vector<std::string> kStreamJSON = {"-p", "--output-format", "stream-json",
+                                                "--verbose"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string script;
+    bool success;
+    std::string content, error, streamed_start;
+  } cases[] = {
+      {"refused tool call", kStreamJSON,
+       "cat >/dev/null; cat " + fixtures + "claude_mock_bashask_stream_json_acceptEdits.jsonl",
+       true, "The tool call did not succeed.", "",
+       "I'll run the command.\n$ python3 -c 'print(\"conformance-cmd-output\")'\n"},
+      {"API failure after the retries",
+       {"-p", "--output-format=stream-json", "--verbose"},
+       "cat " + fixtures + "claude_mock_long_401_stream_json.jsonl; exit 1",
+       false,
+       "Invalid API key \xC2\xB7 Fix external API key",
+       "Invalid API key \xC2\xB7 Fix external API key",
+       "Claude: API request failed (401 authentication_failed); retry 1/10 in 0.6 s\n"},
+      {"stream cut short", kStreamJSON,
+       "head -n 3 " + fixtures + "claude_mock_500_stream_json_acceptEdits.jsonl", false, "",
+       "claude stream ended without a result", "Claude: API request failed (500 server_error)"},
+      {"standard error comes first", kStreamJSON,
+       "echo 'Error: --output-format=stream-json requires --verbose' >&2; exit 1", false, "",
+       "Error: --output-format=stream-json requires --verbose", "Error: --output-format"},
+      {"not opted in",
+       {"-p", "--output-format", "json"},
+       "cat " + fixtures + "claude_mock_hello_stream_json.jsonl",
+       true,
+       ReadFile(fixtures + "claude_mock_hello_stream_json.jsonl"),
+       "",
+       "{\"type\":\"system\""},
+  };
+  for (const auto& c : cases) {
+    testutil::TurnFixture f;
+    f.config_.ClaudeArgs = c.args;
+    TurnResult r = f.RunTurn(f.WithClaude(c.script), "say hello");
+    EXPECT_EQ(r.Success, c.success) << c.name;
+    EXPECT_EQ(r.Content, c.content) << c.name;
+    EXPECT_EQ(r.ErrorMessage, c.error) << c.name;
+    EXPECT_THAT(f.recorder_.text(), StartsWith(c.streamed_start)) << c.name;
+  }
+}
+
 TEST_F(ExecuteTurnTest, StartFailures) {
   // A bare name that is not on PATH is never taken from the project
   // directory, even when PATH lists "." and a project planted the file.

@@ -1,0 +1,118 @@
+// ClaudeStreamWriter: the sink for the Claude CLI's standard output when its
+// configured arguments ask for "--output-format stream-json" (the CLI then
+// prints one JSON event per line). Like the Codex stream it streams readable
+// text for the events an operator follows while the CLI works, and it makes
+// the turn's outcome from the stream's final "result" event.
+//
+// Streamed, each as one line or block ending in "\n":
+//   an assistant text block          the text (the CLI's own API error text
+//                                    after "Claude: ")
+//   a tool use                       "$ command" for Bash, otherwise the tool's
+//                                    name and what it works on ("Write a.txt";
+//                                    paths relative to the session directory),
+//                                    cut to one short line
+//   a tool result                    its text, cut to kClaudeToolResultShown
+//                                    bytes; after "Tool error: " when marked as
+//                                    an error, after "Permission denied: " when
+//                                    the permission system refused the call
+//   an API retry                     "Claude: API request failed (...); retry
+//                                    N/M in S s"
+//   a result marked as an error      "Claude: " + its text, unless that same
+//                                    text was just streamed as an API error
+// At Close: the thinking, after "Thinking: ", only when no text block came
+// at all, then one "Denied tool call: " + tool line per refusal the result
+// lists. Partial-message events ("stream_event") are ignored: every block
+// they spell out also arrives whole in an assistant line, so nothing is
+// streamed twice. Lines that are not JSON objects, that fail to decode, or
+// whose kind is not known are skipped.
+//
+// Limits: at most kClaudeStreamCap bytes streamed and kClaudeKeptCap bytes
+// kept for the answer; an unfinished line is held up to kMaxEventLine bytes,
+// a longer line is dropped whole (agent/event_lines.h). The output never
+// depends on how the bytes were split across writes.
+//
+// Thread-safety: Write, Close and Outcome lock the writer, so any thread may
+// call them. The emitter is called with that lock held: it must not call back
+// into the writer, and while it blocks the writer blocks too (which, through
+// the pipe, holds the CLI back).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/bounded_buffer.h"
+#include "agent/claude_event.h"
+#include "agent/event_lines.h"
+#include "agent/executor.h"
+
+namespace agent {
+
+inline constexpr int64_t kClaudeStreamCap = 1 << 20;
+inline constexpr int64_t kClaudeKeptCap = 1 << 20;
+inline constexpr size_t kClaudeToolResultShown = 4096;
+inline constexpr size_t kClaudeToolLineShown = 200;
+
+class ClaudeStreamWriter {
+ public:
+  explicit ClaudeStreamWriter(ChunkEmitter emit);
+
+  // Takes more standard output; returns data.size(); never fails.
+  size_t Write(std::string_view data);
+  // Handles a last line without a line end and streams the end-of-turn lines
+  // (thinking when it is all there is, permission refusals). Once.
+  void Close();
+
+  // The turn's outcome, after Close, given how the run ended (run_failure:
+  // nullopt for exit status 0, else the run's failure text such as
+  // "exit status 1") and the CLI's standard error.
+  //   Success: exit status 0, a result event, and that result not an error.
+  //   Content: the result's text when the result is not an error; otherwise
+  //            the top-level assistant text seen, blocks joined by a blank line.
+  //   ErrorMessage (when not Success): the trimmed standard error; else the
+  //            error result's text (or its "errors"); else the run's failure
+  //            text; else "claude reported an error (subtype)" for an error
+  //            result without any text, or kClaudeNoResult without a result.
+  TurnResult Outcome(const std::optional<std::string>& run_failure,
+                     std::string_view stderr_text) const;
+
+ private:
+  void ConsumeLine(std::string_view line);           // requires mu_
+  void ConsumeAssistant(const ClaudeEvent& event);   // requires mu_
+  void ConsumeToolResult(const ClaudeBlock& block);  // requires mu_
+  void ConsumeResult(ClaudeEvent& event);            // requires mu_
+  void ConsumeAPIRetry(const ClaudeEvent& event);    // requires mu_
+  std::string ToolLine(std::string_view name,
+                       const ClaudeToolInput& input) const;  // requires mu_
+  std::string ResultErrorText() const;                       // requires mu_
+
+  mutable std::mutex mu_;
+  LineCutter lines_;              // guarded by mu_
+  CappedEmitter out_;             // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  std::string cwd_;               // guarded by mu_: the session's directory, from the init event
+  boundedBuffer assistant_text_;  // guarded by mu_: top-level text blocks
+  boundedBuffer thinking_;        // guarded by mu_: held back unless it is all there is
+  bool saw_text_ = false;         // guarded by mu_: any text block streamed
+  std::string last_api_error_;    // guarded by mu_: the last API error text streamed
+  std::deque<std::string> denied_ids_;  // guarded by mu_: recent refused tool calls
+
+  // The final result event; guarded by mu_.
+  bool has_result_ = false;
+  bool result_is_error_ = false;
+  bool result_has_text_ = false;  // the event has a "result" member
+  std::string result_text_;       // cut to kClaudeKeptCap
+  std::string result_subtype_;
+  std::vector<std::string> result_errors_;
+  std::vector<std::string> denial_lines_;  // tool lines of the refused calls
+};
+
+// The error text of a Claude stream that ended without a result event and
+// without any other sign of failure.
+inline constexpr char kClaudeNoResult[] = "claude stream ended without a result";
+
+}  // namespace agent
