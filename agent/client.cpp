@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "agent/client_reply.h"
 #include "agent/http_exchange.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
@@ -84,6 +85,28 @@ toolkit::Error MakeAPIError(std::string message, std::string code, int status_co
   return toolkit::Error::WithDetail(std::move(message), std::move(detail));
 }
 
+toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) {
+  // Only the first JSON value counts; a value cut off by the limit does not
+  // end and so fails here, as a decoding error.
+  auto envelope = model::json::ParseFirst(reply.body);
+  if (!envelope) return toolkit::Fail(envelope.error());
+  model::json::ObjectReader reader(*envelope);
+  std::string code, msg;
+  reader.Field("code", code);
+  reader.Field("msg", msg);
+  const Json* data = reader.Raw("data");
+  if (!reader.status()) return reader.status();
+
+  if (reply.status < 200 || reply.status > 299 || code != "1") {
+    std::string message(toolkit::TrimSpace(msg));
+    if (message.empty()) message = reply.status_text;
+    return toolkit::Fail(
+        MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply.status)));
+  }
+  if (!decode || data == nullptr) return {};
+  return decode(*data);
+}
+
 struct Client::Impl {
   Impl(const Config& config, const ClientOptions& options)
       : registration_token(config.RegistrationToken),
@@ -97,7 +120,7 @@ struct Client::Impl {
     base_url = std::string(url) + std::string(kAPIPath);
   }
 
-  using Decoder = std::function<toolkit::Status(const Json&)>;
+  using Decoder = ReplyDecoder;
 
   // One exchange: send, read the envelope through the size limit, judge it,
   // and decode its data with decode when given and the data holds a value.
@@ -107,26 +130,7 @@ struct Client::Impl {
     HttpRequest request{method, base_url + std::string(path), body, std::move(headers)};
     auto reply = transport.Do(ctx, request);
     if (!reply) return toolkit::Fail(reply.error());
-
-    // Only the first JSON value counts; a value cut off by the limit does not
-    // end and so fails here, as a decoding error.
-    auto envelope = model::json::ParseFirst(reply->body);
-    if (!envelope) return toolkit::Fail(envelope.error());
-    model::json::ObjectReader reader(*envelope);
-    std::string code, msg;
-    reader.Field("code", code);
-    reader.Field("msg", msg);
-    const Json* data = reader.Raw("data");
-    if (!reader.status()) return reader.status();
-
-    if (reply->status < 200 || reply->status > 299 || code != "1") {
-      std::string message(toolkit::TrimSpace(msg));
-      if (message.empty()) message = reply->status_text;
-      return toolkit::Fail(
-          MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));
-    }
-    if (!decode || data == nullptr) return {};
-    return decode(*data);
+    return DecodeReply(*reply, decode);
   }
 
   // A call under the agent token; refused locally while none is held.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite three times:
 # plain, under AddressSanitizer+UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer. Ends with one closing line of counts.
+# ThreadSanitizer, then runs the fuzz targets briefly (scripts/fuzz.sh 20).
+# Ends with one closing line of counts.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" || exit 1
@@ -48,5 +49,17 @@ for flavour in plain asan tsan; do
   fi
   [[ $rc -eq 0 ]] || status=1
 done
+
+# Fuzzing, briefly: 20 s per target (about 2 minutes for six, plus the clang
+# build); a finding leaves its reproducer under build/fuzz/runs/.
+echo "=== fuzz: 20 s per target"
+if "$root/scripts/fuzz.sh" 20; then
+  echo "=== fuzz: passed"
+  passed=$((passed + 1))
+else
+  echo "=== fuzz: failed"
+  failed=$((failed + 1))
+  status=1
+fi
 echo "${passed} passed, ${failed} failed"
 exit $status

@@ -52,6 +52,9 @@ TEST(FormatTest, Verbs) {
             "x=s q=\"a\\nb\" l=[\"a\" \"b c\"] v=boom t=true d=-42 %");
   EXPECT_EQ(toolkit::Format("%s %s", "one"), "one %!s(MISSING)");
   EXPECT_EQ(toolkit::Format("%d", "text"), "%!d(BADTYPE)");
+  // A bad verb is reported whole, even when it is a multi-byte character.
+  EXPECT_EQ(toolkit::Format("%\xC3\xA9", "x"), "%!\xC3\xA9(BADVERB)");
+  EXPECT_EQ(toolkit::Format("a %\xF0\x9F\x98\x80 b"), "a %!\xF0\x9F\x98\x80(MISSING) b");
 }
 
 TEST(ErrorTest, WrapJoinAndDetails) {

@@ -1,0 +1,23 @@
+// The judgement of one controller reply, apart from the exchange that brought
+// it: the envelope, the controller's verdict, and the data handed to a record
+// decoder. Kept out of client.h so that the JSON library stays out of the
+// client's users. Pure function; safe from any thread.
+#pragma once
+
+#include <functional>
+
+#include "agent/http_exchange.h"
+#include "model/json_read.h"
+#include "toolkit/error.h"
+
+namespace agent {
+
+using ReplyDecoder = std::function<toolkit::Status(const model::json::Json&)>;
+
+// Reads the envelope from the body's first JSON value; a body that does not
+// hold one fails with the reader's error, whatever the status. A status
+// outside 200..299 or a code other than "1" gives an APIError (client.h).
+// Otherwise decode, when given, receives the data unless it is absent or null.
+toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode);
+
+}  // namespace agent

@@ -1,0 +1,191 @@
+// The controller's replies as the client judges them: the envelope, the
+// verdict, and the data decoded into each response record. Whatever the body
+// holds, nothing crashes or throws, and:
+//   - a failure has a text, of bounded length (generous: a multiple of the
+//     input, so that no reply can blow up an error text or a log line);
+//   - a refusal (APIError) carries the reply's status, and its text is its
+//     Message, without surrounding white space;
+//   - success needs a 2xx status;
+//   - a record that decodes holds valid UTF-8 text only, and written back as
+//     JSON it decodes to the same record;
+//   - judging the same reply twice gives the same answer.
+// Input: the first byte picks the record (its value modulo 4) and the HTTP
+// status (the table below, by the byte divided by 4); the rest is the body.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent/client.h"
+#include "agent/client_reply.h"
+#include "fuzz/fuzz_support.h"
+#include "model/json_read.h"
+#include "model/response.h"
+#include "model/wire_json.h"
+#include "toolkit/text.h"
+
+namespace {
+
+using model::json::Json;
+using model::response::CommandControlStatus;
+using model::response::CommandDispatch;
+using model::response::RegisterResult;
+
+constexpr long kStatuses[16] = {200, 200, 201, 204, 299, 100, 300, 302,
+                                400, 401, 404, 429, 500, 502, 503, 599};
+
+void Key(std::string& out, std::string_view key) {
+  out += out.size() > 1 ? "," : "";
+  model::wire::AppendJSONString(out, key);
+  out += ':';
+}
+
+std::string Encode(const RegisterResult& r) {
+  std::string out = "{";
+  Key(out, "agentId");
+  out += r.AgentID.MarshalJSON();
+  Key(out, "agentToken");
+  model::wire::AppendJSONString(out, r.AgentToken);
+  Key(out, "status");
+  model::wire::AppendJSONString(out, r.Status);
+  Key(out, "heartbeatIntervalSeconds");
+  out += std::to_string(r.HeartbeatIntervalSeconds) + "}";
+  return out;
+}
+
+std::string Encode(const CommandDispatch& r) {
+  std::string out = "{";
+  for (auto [key, id] : {std::pair{"commandId", r.CommandID},
+                         {"conversationId", r.ConversationID},
+                         {"userMessageId", r.UserMessageID},
+                         {"assistantMessageId", r.AssistantMessageID}}) {
+    Key(out, key);
+    out += id.MarshalJSON();
+  }
+  for (auto [key, text] : {std::pair{"type", &r.Type},
+                           {"cliType", &r.CLIType},
+                           {"permissionMode", &r.PermissionMode},
+                           {"workingDirectory", &r.WorkingDirectory},
+                           {"prompt", &r.Prompt}}) {
+    Key(out, key);
+    model::wire::AppendJSONString(out, *text);
+  }
+  Key(out, "nextChunkSequence");
+  out += std::to_string(r.NextChunkSequence) + "}";
+  return out;
+}
+
+std::string Encode(const CommandControlStatus& r) {
+  std::string out = "{";
+  Key(out, "status");
+  model::wire::AppendJSONString(out, r.Status);
+  return out + "}";
+}
+
+bool Same(const RegisterResult& a, const RegisterResult& b) {
+  return a.AgentID == b.AgentID && a.AgentToken == b.AgentToken && a.Status == b.Status &&
+         a.HeartbeatIntervalSeconds == b.HeartbeatIntervalSeconds;
+}
+bool Same(const CommandDispatch& a, const CommandDispatch& b) {
+  return a.CommandID == b.CommandID && a.ConversationID == b.ConversationID &&
+         a.UserMessageID == b.UserMessageID && a.AssistantMessageID == b.AssistantMessageID &&
+         a.Type == b.Type && a.CLIType == b.CLIType && a.PermissionMode == b.PermissionMode &&
+         a.WorkingDirectory == b.WorkingDirectory && a.Prompt == b.Prompt &&
+         a.NextChunkSequence == b.NextChunkSequence;
+}
+bool Same(const CommandControlStatus& a, const CommandControlStatus& b) {
+  return a.Status == b.Status;
+}
+
+bool TextValid(const RegisterResult& r) {
+  return fuzz::IsValidUTF8(r.AgentToken) && fuzz::IsValidUTF8(r.Status);
+}
+bool TextValid(const CommandDispatch& r) {
+  for (const std::string* s :
+       {&r.Type, &r.CLIType, &r.PermissionMode, &r.WorkingDirectory, &r.Prompt}) {
+    if (!fuzz::IsValidUTF8(*s)) return false;
+  }
+  return true;
+}
+bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUTF8(r.Status); }
+
+// Judges the reply, decoding the data into a fresh record when it holds one,
+// and checks the record's own invariants.
+template <class Record>
+toolkit::Status Judge(const agent::HttpReply& reply, std::optional<Record>& record) {
+  record.reset();
+  auto st = agent::DecodeReply(reply, [&record](const Json& data) {
+    Record r;
+    auto decoded = model::wire::Decode(data, r);
+    if (decoded) record = r;
+    return decoded;
+  });
+  if (st && record) {
+    FUZZ_CHECK(TextValid(*record), reply.body);
+    std::string again = Encode(*record);
+    auto parsed = model::json::Parse(again);
+    FUZZ_CHECK(parsed.has_value(), again);
+    Record back;
+    FUZZ_CHECK(model::wire::Decode(*parsed, back).has_value(), again);
+    FUZZ_CHECK(Same(*record, back), again);
+  }
+  return st;
+}
+
+template <class Record>
+toolkit::Status JudgeTwice(const agent::HttpReply& reply) {
+  std::optional<Record> first, second;
+  auto a = Judge(reply, first);
+  auto b = Judge(reply, second);
+  FUZZ_CHECK(a.has_value() == b.has_value(), reply.body);
+  FUZZ_CHECK(a || a.error().message() == b.error().message(), reply.body);
+  FUZZ_CHECK(first.has_value() == second.has_value(), reply.body);
+  return a;
+}
+
+toolkit::Status JudgeNoRecord(const agent::HttpReply& reply) {
+  return agent::DecodeReply(reply, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  unsigned selector = data[0];
+  agent::HttpReply reply;
+  reply.status = kStatuses[(selector / 4) % 16];
+  reply.status_text = std::to_string(reply.status);
+  if (auto reason = agent::StandardStatusText(reply.status); !reason.empty()) {
+    reply.status_text += " " + std::string(reason);
+  }
+  reply.body = std::string(fuzz::AsText(data + 1, size - 1));
+
+  toolkit::Status st;
+  switch (selector % 4) {
+    case 0:
+      st = JudgeNoRecord(reply);
+      break;
+    case 1:
+      st = JudgeTwice<RegisterResult>(reply);
+      break;
+    case 2:
+      st = JudgeTwice<CommandDispatch>(reply);
+      break;
+    default:
+      st = JudgeTwice<CommandControlStatus>(reply);
+  }
+
+  if (st) {
+    FUZZ_CHECK(reply.status >= 200 && reply.status <= 299, reply.body);
+    return 0;
+  }
+  const std::string& text = st.error().message();
+  FUZZ_CHECK(!text.empty(), reply.body);
+  FUZZ_CHECK(text.size() <= 8 * size + 1024, text);
+  if (const auto* api = st.error().As<agent::APIError>()) {
+    FUZZ_CHECK(api->StatusCode == reply.status, text);
+    FUZZ_CHECK(api->Message == text, text);
+    FUZZ_CHECK(toolkit::TrimSpace(api->Message) == api->Message, text);
+  }
+  return 0;
+}
