@@ -217,15 +217,25 @@ TEST_F(WorkspaceTest, ProjectSwappedForALinkIsNeverProbedOutside) {
   EXPECT_THAT(watch.Names(), IsEmpty()) << resolved << " resolved, " << refused << " refused";
 }
 
+// UBSan's vptr check needs a pipe of its own the first time it meets a
+// vtable; in a process with no descriptor left it takes every such object
+// for an invalid one and, as it may not recover, stops the process. Its
+// cache of checked types exists exactly when that check is compiled in.
+extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
+bool VptrChecksCompiledIn() {
+  uintptr_t* volatile cache = __ubsan_vptr_type_cache;
+  return cache != nullptr;
+}
+
 // Runs the resolution in a fresh copy of this binary whose descriptor table
 // is full but for `free` slots (see main below).
 std::string ResolveWithFreeDescriptors(const std::string& root, const std::string& wd, int free) {
+  const std::string count = std::to_string(free);
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
-    std::string count = std::to_string(free);
     ::execl("/proc/self/exe", "workspace_tests", "--resolve-with-free-descriptors", count.c_str(),
             root.c_str(), wd.c_str(), nullptr);
     ::_exit(127);
@@ -250,6 +260,9 @@ std::string ResolveWithFreeDescriptors(const std::string& root, const std::strin
 // descriptor more than the one before: the root, the project directory, the
 // write probe.
 TEST_F(WorkspaceTest, DescriptorExhaustionNamesTheFailedStep) {
+  if (VptrChecksCompiledIn()) {
+    GTEST_SKIP() << "UBSan's vptr check cannot run without a free descriptor";
+  }
   const std::string proj = real_root_ + "/proj";
   const std::string probe = proj + "/.tovrel-write-check-";
   struct Case {
