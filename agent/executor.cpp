@@ -89,9 +89,13 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
     if (auto err = ctx->Err()) return err->message();
     std::vector<std::string> argv = {*exe};
     argv.insert(argv.end(), command->args.begin(), command->args.end());
+    // Entered by descriptor: the CLI starts in the directory that was
+    // checked, whatever its path names now. A relative command containing
+    // "/" is then found from that same directory.
     auto child = toolkit::Subprocess::Spawn({.program = *exe,
                                              .argv = std::move(argv),
-                                             .directory = *project,
+                                             .directory_fd = project->fd.get(),
+                                             .directory_name = project->path,
                                              .pipe_stdin = true,
                                              .pipe_stdout = true,
                                              .pipe_stderr = true});

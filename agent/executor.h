@@ -13,6 +13,7 @@
 #include "agent/config.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
+#include "toolkit/fd.h"
 
 namespace agent {
 
@@ -33,6 +34,15 @@ struct TurnResult {
 struct ExecutorTimings {
   toolkit::Clock::duration output_idle_grace = std::chrono::seconds(2);
   toolkit::Clock::duration output_total_grace = std::chrono::seconds(10);
+};
+
+// A turn's project directory, resolved once. The descriptor (O_PATH) is the
+// directory that was checked, probed, and that the CLI starts in; the path
+// is the kernel's name for it at the check, for messages only, and may name
+// something else by the time it is read.
+struct ProjectDirectory {
+  std::string path;
+  toolkit::UniqueFd fd;
 };
 
 struct CLICommand {
@@ -60,7 +70,8 @@ class Executor {
 
   toolkit::Result<std::string> prepareWorkingDirectory(std::string_view working_directory) const;
   toolkit::Status createAgentManagedWorkspace(std::string_view path) const;
-  toolkit::Result<std::string> resolveProjectWorkspace(std::string_view working_directory) const;
+  toolkit::Result<ProjectDirectory> resolveProjectWorkspace(
+      std::string_view working_directory) const;
 
   const Config& config() const { return config_; }
 

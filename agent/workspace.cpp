@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -66,6 +67,102 @@ std::string RandomSuffix() {
     out += kHex[b & 15];
   }
   return out;
+}
+
+// Errors of a path lookup: the name does not lead to a usable object.
+// Anything else (descriptors, memory, I/O) is a failure of the check itself.
+bool IsLookupError(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == ENAMETOOLONG;
+}
+
+bool IsPermissionError(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// What makes a file system object itself: two names lead to the same object
+// exactly when these agree. The mount tells apart a bind mount seen through
+// another mount namespace, which shares device and inode. The type comes
+// along for the caller.
+struct ObjectId {
+  uint32_t dev_major = 0, dev_minor = 0;
+  uint64_t ino = 0, mnt_id = 0;
+  mode_t mode = 0;  // not part of the identity
+  bool operator==(const ObjectId& o) const {
+    return dev_major == o.dev_major && dev_minor == o.dev_minor && ino == o.ino &&
+           mnt_id == o.mnt_id;
+  }
+};
+
+// statx of name below dirfd (flags as for statx); 0 or the errno.
+int Identify(int dirfd, const char* name, int flags, ObjectId* id) {
+  struct statx sx;
+  if (::statx(dirfd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return errno;
+  id->dev_major = sx.stx_dev_major;
+  id->dev_minor = sx.stx_dev_minor;
+  id->ino = sx.stx_ino;
+  id->mnt_id = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+  id->mode = sx.stx_mode;
+  return 0;
+}
+
+// The kernel's name for the object behind fd, as /proc shows it.
+toolkit::Result<std::string> KernelName(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return toolkit::Fail(toolkit::SysError("readlink", link, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Whether the object `id`, which the kernel names `name`, lies inside the
+// root (root_fd, named root): the name is below the root's, and walking the
+// rest of it down from root_fd without following any link reaches that very
+// object. The name alone could mislead: through a link such as
+// /proc/PID/root, a path may lead into another process's mount namespace,
+// whose objects the kernel names by paths that look like ours. The walk
+// crosses mounts as any lookup does. False when the object lies elsewhere or
+// cannot be reached that way; an error only when the check itself failed.
+toolkit::Result<bool> ReachableFromRoot(int root_fd, const std::string& root,
+                                        const std::string& name, const ObjectId& id) {
+  if (!withinRoot(root, name)) return false;
+  std::string_view rest = std::string_view(name).substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  auto failed = [](const char* op, const std::string& at, int err) {
+    return toolkit::Fail(toolkit::Error::Wrap("inspect project working directory: ",
+                                              toolkit::SysError(op, at, err)));
+  };
+  ObjectId found;
+  if (rest.empty()) {
+    if (int err = Identify(root_fd, "", AT_EMPTY_PATH, &found)) return failed("statx", root, err);
+    return found == id;
+  }
+  std::vector<std::string_view> parts = SplitPath(rest);
+  toolkit::UniqueFd level;
+  int at = root_fd;
+  std::string current = root;
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::string part(parts[i]);
+    current += (current == "/" ? "" : "/") + part;
+    if (i + 1 == parts.size()) {
+      if (int err = Identify(at, part.c_str(), AT_SYMLINK_NOFOLLOW, &found)) {
+        if (IsLookupError(err)) return false;
+        return failed("statx", current, err);
+      }
+      return found == id;
+    }
+    int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (IsLookupError(errno)) return false;
+      return failed("open", current, errno);
+    }
+    level.reset(next);
+    at = next;
+  }
+  return false;  // not reached: the last part returns above
 }
 
 }  // namespace
@@ -143,7 +240,7 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
   return {};
 }
 
-toolkit::Result<std::string> Executor::resolveProjectWorkspace(
+toolkit::Result<ProjectDirectory> Executor::resolveProjectWorkspace(
     std::string_view working_directory) const {
   std::string_view trimmed = toolkit::TrimSpace(working_directory);
   if (trimmed.empty()) return toolkit::Fail(kRequired);
@@ -154,40 +251,72 @@ toolkit::Result<std::string> Executor::resolveProjectWorkspace(
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
   std::string joined = toolkit::CleanPath(*root + "/" + toolkit::CleanPath(trimmed));
   if (!withinRoot(*root, joined)) return toolkit::Fail(kEscapes);
-  auto resolved = RealPath(joined);
-  if (!resolved) {
+  toolkit::UniqueFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
     return toolkit::Fail(
-        toolkit::Error::Wrap("project directory must already exist: ", resolved.error()));
-  }
-  if (!withinRoot(*root, *resolved)) return toolkit::Fail(kEscapes);
-  struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return toolkit::Fail("project working directory is not a directory");
+        toolkit::Error::Wrap("resolve workspace root: ", toolkit::SysError("open", *root, errno)));
   }
 
-  std::string probe;
+  // The path is resolved exactly once, here. Whatever it named at this
+  // moment is what gets checked, probed and entered by the CLI, however its
+  // names change afterwards. The resolution is reported as realpath, the
+  // step it stands for.
+  toolkit::UniqueFd dir(::open(joined.c_str(), O_PATH | O_CLOEXEC));
+  if (!dir.valid()) {
+    int err = errno;
+    if (IsLookupError(err)) {
+      return toolkit::Fail(toolkit::Error::Wrap("project directory must already exist: ",
+                                                toolkit::SysError("realpath", joined, err)));
+    }
+    return toolkit::Fail(toolkit::Error::Wrap("open project working directory: ",
+                                              toolkit::SysError("open", joined, err)));
+  }
+  ObjectId id;
+  if (int err = Identify(dir.get(), "", AT_EMPTY_PATH, &id)) {
+    return toolkit::Fail(toolkit::Error::Wrap("inspect project working directory: ",
+                                              toolkit::SysError("statx", joined, err)));
+  }
+  auto name = KernelName(dir.get());
+  if (!name) {
+    return toolkit::Fail(toolkit::Error::Wrap("inspect project working directory: ", name.error()));
+  }
+  auto inside = ReachableFromRoot(root_fd.get(), *root, *name, id);
+  if (!inside) return toolkit::Fail(inside.error());
+  if (!*inside) return toolkit::Fail(kEscapes);
+  if (!S_ISDIR(id.mode)) return toolkit::Fail("project working directory is not a directory");
+
+  std::string probe_name, probe;
   int fd = -1;
   for (int attempt = 0; attempt < kProbeAttempts; attempt++) {
-    probe = *resolved + (*resolved == "/" ? "" : "/") + ".tovrel-write-check-" + RandomSuffix();
-    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    probe_name = ".tovrel-write-check-" + RandomSuffix();
+    fd = ::openat(dir.get(), probe_name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
+  probe = *name + (*name == "/" ? "" : "/") + probe_name;
   if (fd < 0) {
-    return toolkit::Fail(
-        toolkit::Error::Wrap("project working directory is not writable by the agent user: ",
-                             toolkit::SysError("open", probe, errno)));
+    int err = errno;
+    // Only a refusal says the agent may not write here; running out of
+    // descriptors, memory or space says so itself.
+    if (IsPermissionError(err)) {
+      return toolkit::Fail(
+          toolkit::Error::Wrap("project working directory is not writable by the agent user: ",
+                               toolkit::SysError("open", probe, err)));
+    }
+    return toolkit::Fail(toolkit::Error::Wrap("create project write probe: ",
+                                              toolkit::SysError("open", probe, err)));
   }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(probe.c_str());
+    ::unlinkat(dir.get(), probe_name.c_str(), 0);
     return toolkit::Fail(toolkit::Error::Wrap("verify project working directory write access: ",
                                               toolkit::SysError("close", probe, err)));
   }
-  if (::unlink(probe.c_str()) != 0) {
+  if (::unlinkat(dir.get(), probe_name.c_str(), 0) != 0) {
     return toolkit::Fail(toolkit::Error::Wrap("clean project write probe: ",
                                               toolkit::SysError("remove", probe, errno)));
   }
-  return *resolved;
+  return ProjectDirectory{std::move(*name), std::move(dir)};
 }
 
 }  // namespace agent

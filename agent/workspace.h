@@ -8,6 +8,11 @@
 // and resolveProjectWorkspace are declared in agent/executor.h and defined
 // in workspace.cpp.
 //
+// A project directory is resolved exactly once, into a descriptor: the
+// check that it lies inside the root, the write probe and the CLI's start
+// all work on that descriptor, never on the path again, so a directory
+// swapped for a link meanwhile cannot lead them anywhere else.
+//
 // Nothing here keeps state; the root is resolved afresh on each call. Safe
 // from any thread, though only the turn thread calls it.
 #pragma once

@@ -57,30 +57,102 @@ void AddInternalSignals(sigset_t* set) {
   }
 }
 
-// Why the child could not enter directory (0 when "" or it can): what
-// chdir would report, found without changing the agent's own directory.
-int DirectoryError(const std::string& directory) {
-  if (directory.empty()) return 0;
+// Why the child could not enter the directory behind fd (0 when it can, or
+// when that cannot be told): what chdir to its path would have reported,
+// found from the descriptor itself, never from a path that may name
+// something else by now.
+int DirectoryError(int fd) {
   struct stat st;
-  if (::stat(directory.c_str(), &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  // A removed directory can still be entered by descriptor; by path it could not.
+  if (st.st_nlink == 0) return ENOENT;
+  if (::faccessat(fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 && errno == EACCES) return EACCES;
   return 0;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
+// posix_spawn's attribute and file-action objects, destroyed on every path
+// once made.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions);
+    if (attr_made_) posix_spawnattr_destroy(&attr);
+  }
+
+  // Makes both objects; 0, or the error with *call naming what failed.
+  int Init(const char** call) {
+    if (int err = posix_spawnattr_init(&attr)) {
+      *call = "posix_spawnattr_init";
+      return err;
+    }
+    attr_made_ = true;
+    if (int err = posix_spawn_file_actions_init(&actions)) {
+      *call = "posix_spawn_file_actions_init";
+      return err;
+    }
+    actions_made_ = true;
+    return 0;
+  }
+
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+
+ private:
+  bool attr_made_ = false;
+  bool actions_made_ = false;
 };
+
+// Fills the attributes and file actions for a child whose standard streams
+// come from the three descriptors (all above 2). Every call is checked: an
+// action left out would start the child in the wrong directory or with the
+// agent's descriptors. 0, or the error with *call naming what failed.
+int PrepareSpawn(SpawnSetup& setup, int in_fd, int out_fd, int err_fd, int directory_fd,
+                 const char** call) {
+  auto failed = [call](const char* name, int err) {
+    *call = name;
+    return err;
+  };
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  AddInternalSignals(&all);
+  if (int err = posix_spawnattr_setflags(
+          &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+    return failed("posix_spawnattr_setflags", err);
+  }
+  if (int err = posix_spawnattr_setpgroup(&setup.attr, 0)) {
+    return failed("posix_spawnattr_setpgroup", err);
+  }
+  if (int err = posix_spawnattr_setsigmask(&setup.attr, &empty)) {
+    return failed("posix_spawnattr_setsigmask", err);
+  }
+  if (int err = posix_spawnattr_setsigdefault(&setup.attr, &all)) {
+    return failed("posix_spawnattr_setsigdefault", err);
+  }
+  // The directory is entered first: before the dup2 actions could replace a
+  // descriptor numbered 0 to 2, and before closefrom closes it.
+  if (directory_fd >= 0) {
+    if (int err = posix_spawn_file_actions_addfchdir_np(&setup.actions, directory_fd)) {
+      return failed("posix_spawn_file_actions_addfchdir_np", err);
+    }
+  }
+  // dup2 clears close-on-exec on the copies at 0, 1 and 2.
+  const int sources[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; target++) {
+    if (int err = posix_spawn_file_actions_adddup2(&setup.actions, sources[target], target)) {
+      return failed("posix_spawn_file_actions_adddup2", err);
+    }
+  }
+  // Descriptors opened without close-on-exec (libcurl's sockets) stay out.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) {
+    return failed("posix_spawn_file_actions_addclosefrom_np", err);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -176,28 +248,24 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
     if (int err = MakePipe(err_r, err_w)) return start_error(err);
   }
 
-  SpawnSetup setup;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  AddInternalSignals(&all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  // dup2 clears close-on-exec on the copies at 0, 1 and 2.
-  posix_spawn_file_actions_adddup2(&setup.actions, options.pipe_stdin ? in_r.get() : null_fd.get(),
-                                   0);
-  posix_spawn_file_actions_adddup2(&setup.actions,
-                                   options.pipe_stdout ? out_w.get() : null_fd.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions,
-                                   options.pipe_stderr ? err_w.get() : null_fd.get(), 2);
-  if (!options.directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.directory.c_str());
+  const bool has_directory = options.directory_fd >= 0;
+  if (has_directory) {
+    if (int dir_err = DirectoryError(options.directory_fd)) {
+      return Fail(SysError("chdir", options.directory_name, dir_err));
+    }
   }
-  // Descriptors opened without close-on-exec (libcurl's sockets) stay out.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  SpawnSetup setup;
+  const char* call = "";
+  int setup_err = setup.Init(&call);
+  if (setup_err == 0) {
+    setup_err = PrepareSpawn(setup, options.pipe_stdin ? in_r.get() : null_fd.get(),
+                             options.pipe_stdout ? out_w.get() : null_fd.get(),
+                             options.pipe_stderr ? err_w.get() : null_fd.get(),
+                             options.directory_fd, &call);
+  }
+  if (setup_err != 0) {
+    return Fail("start " + options.program + ": " + call + ": " + ErrnoText(setup_err));
+  }
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -208,10 +276,12 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   int err = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                           environ);
   if (err != 0) {
-    // posix_spawn reports a failed chdir with the same errno as a missing
+    // posix_spawn reports a failed fchdir with the same errno as a missing
     // program: name the directory when it is the one that cannot be entered.
-    if (int dir_err = DirectoryError(options.directory)) {
-      return Fail(SysError("chdir", options.directory, dir_err));
+    if (has_directory) {
+      if (int dir_err = DirectoryError(options.directory_fd)) {
+        return Fail(SysError("chdir", options.directory_name, dir_err));
+      }
     }
     return start_error(err);
   }

@@ -4,12 +4,13 @@
 // A spawned child leads a new process group, starts with every signal at its
 // default disposition and an empty signal mask (whatever the parent blocks or
 // ignores), has every descriptor above 2 closed (libcurl's sockets are not
-// close-on-exec), and may start in another directory. The parent keeps a
-// pidfd, which tells when the child has exited without reaping it: until
-// Wait() reaps the leader its process id cannot be reused, so KillGroup()
-// can never hit a stranger. Nothing else in the process may reap children
-// (no waitpid(-1), SIGCHLD not ignored). SIGPIPE must be ignored process-wide
-// (main does it): a write to a child that closed its input then gives EPIPE.
+// close-on-exec), and may start in a directory given by descriptor. The
+// parent keeps a pidfd, which tells when the child has exited without
+// reaping it: until Wait() reaps the leader its process id cannot be reused,
+// so KillGroup() can never hit a stranger. Nothing else in the process may
+// reap children (no waitpid(-1), SIGCHLD not ignored). SIGPIPE must be
+// ignored process-wide (main does it): a write to a child that closed its
+// input then gives EPIPE.
 //
 // Ownership: a Subprocess owns the child until Wait() has reaped it; the
 // destructor of an unreaped one kills its group and reaps it.
@@ -35,7 +36,13 @@ namespace toolkit {
 struct SpawnOptions {
   std::string program;            // path to execute; no search is made
   std::vector<std::string> argv;  // including argument zero
-  std::string directory;          // "" keeps the parent's current directory
+  // The directory the child starts in, as a descriptor (O_PATH will do), or
+  // -1 for the parent's current directory. Entered by descriptor, the child
+  // starts in the very directory the caller checked, whatever its path names
+  // by then; a relative program is found from it. The caller keeps it open
+  // until Spawn returns.
+  int directory_fd = -1;
+  std::string directory_name;  // names directory_fd in error texts
   // Piped streams; the others are connected to /dev/null.
   bool pipe_stdin = false;
   bool pipe_stdout = false;
@@ -58,8 +65,11 @@ std::string SignalName(int sig);
 
 class Subprocess {
  public:
-  // Starts the child. Failure text: "start PROGRAM: reason", or
-  // "chdir DIRECTORY: reason" when the directory cannot be entered.
+  // Starts the child. Failure text: "start PROGRAM: reason";
+  // "start PROGRAM: CALL: reason" when setting up the spawn failed (CALL
+  // names the posix_spawn_* function); or "chdir DIRECTORY: reason" when the
+  // directory cannot be entered (it is no directory, may not be searched, or
+  // has been removed).
   static Result<Subprocess> Spawn(const SpawnOptions& options);
 
   Subprocess(Subprocess&& other) noexcept;

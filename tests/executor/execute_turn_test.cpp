@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "executor/fake_cli.h"
+#include "executor/swap_race.h"
 #include "toolkit/subprocess.h"
 
 namespace agent {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::ProcessEndsWithin;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testutil::ReadFile;
 using testutil::ReadPid;
@@ -194,18 +196,28 @@ TEST_F(ExecuteTurnTest, StartFailures) {
   EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
             "start " + tmp_.Path("bin/not-executable") + ": Permission denied");
 
-  // A working directory that vanished before the start is named, not the
-  // program, which exists.
-  auto gone = toolkit::Subprocess::Spawn(
-      {.program = "/bin/true", .argv = {"/bin/true"}, .directory = tmp_.Path("gone")});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "chdir " + tmp_.Path("gone") + ": No such file or directory");
-  auto file = toolkit::Subprocess::Spawn({.program = "/bin/true",
-                                          .argv = {"/bin/true"},
-                                          .directory = tmp_.Path("bin/not-executable")});
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message(),
-            "chdir " + tmp_.Path("bin/not-executable") + ": Not a directory");
+  // A directory that cannot be entered is named, not the program, which
+  // exists. It is judged by its descriptor: removed, or not a directory.
+  struct Case {
+    std::string name, path, error;
+    bool remove;
+  } cases[] = {
+      {"removed", tmp_.Make("gone"), "No such file or directory", true},
+      {"a file", tmp_.Path("bin/not-executable"), "Not a directory", false},
+  };
+  for (const auto& c : cases) {
+    toolkit::UniqueFd dir(::open(c.path.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid()) << c.name;
+    if (c.remove) {
+      ASSERT_EQ(::rmdir(c.path.c_str()), 0);
+    }
+    auto child = toolkit::Subprocess::Spawn({.program = "/bin/true",
+                                             .argv = {"/bin/true"},
+                                             .directory_fd = dir.get(),
+                                             .directory_name = c.path});
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error().message(), "chdir " + c.path + ": " + c.error) << c.name;
+  }
 }
 
 TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {
@@ -225,6 +237,37 @@ TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {
   TurnResult escape = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "../x", "", nullptr);
   EXPECT_EQ(escape.ErrorMessage, "project directory escapes workspace-root");
   EXPECT_FALSE(escape.Success);
+}
+
+// A process that can write in the workspace keeps exchanging the project
+// directory with a link to a directory outside the root while turns run:
+// each turn either starts its CLI in the project directory or is refused,
+// and neither a CLI nor a write probe ever touches the outside directory.
+// However the exchanges fall, no outcome may reach outside, so the test
+// cannot fail by timing; on a fast machine it may merely miss the window.
+TEST_F(ExecuteTurnTest, ProjectSwappedForALinkNeverStartsTheCLIOutside) {
+  const std::string outside = tmp_.Make("outside");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/decoy").c_str()), 0);
+  agent::Executor executor = WithClaude(": > \"ran-$$\"");
+  TurnResult calm = RunTurn(executor);
+  ASSERT_TRUE(calm.Success) << calm.ErrorMessage;
+
+  testutil::CreationWatch watch(outside);
+  int started = 0, refused = 0;
+  {
+    testutil::ExchangeLoop swap(root_, "proj", "decoy");
+    for (int turn = 0; turn < 300; turn++) {
+      TurnResult r = RunTurn(executor);
+      if (r.Success) {
+        started++;
+      } else {
+        refused++;
+        EXPECT_EQ(r.ErrorMessage, "project directory escapes workspace-root") << "turn " << turn;
+      }
+    }
+  }
+  EXPECT_THAT(watch.Names(), IsEmpty()) << started << " turns started, " << refused << " refused";
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(ExecuteTurnTest, NoDescriptorLeaksIntoTheChild) {

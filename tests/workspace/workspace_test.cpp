@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 
 #include "agent/executor.h"
+#include "executor/swap_race.h"
 #include "executor/temp_dir.h"
 #include "toolkit/path.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // Runs the two steps ExecuteTurn runs: the directory, or "error: " + text.
@@ -31,7 +34,7 @@ std::string Resolve(const std::string& root, const std::string& wd) {
   if (!prepared) return "error: " + prepared.error().message();
   auto resolved = executor.resolveProjectWorkspace(*prepared);
   if (!resolved) return "error: " + resolved.error().message();
-  return *resolved;
+  return resolved->path;
 }
 
 bool Exists(const std::string& path) {
@@ -180,6 +183,105 @@ TEST_F(WorkspaceTest, RootThatCannotBeResolved) {
             "error: resolve workspace root: realpath " + root_ + ": No such file or directory");
 }
 
+// The resolution half of the confinement race (the turn half is in the
+// executor tests): while the project directory and a link to a directory
+// outside the root keep trading places, every resolution either refuses or
+// yields the project directory itself, and no write probe is ever created
+// outside.
+TEST_F(WorkspaceTest, ProjectSwappedForALinkIsNeverProbedOutside) {
+  const std::string outside = tmp_.Path("outside");
+  struct stat project;
+  ASSERT_EQ(::stat(tmp_.Path("real-root/proj").c_str(), &project), 0);
+  Config config;
+  config.WorkspaceRoot = root_;
+  Executor executor(config);
+  testutil::CreationWatch watch(outside);
+  int resolved = 0, refused = 0;
+  {
+    testutil::ExchangeLoop swap(real_root_, "proj", "escape");
+    for (int i = 0; i < 1000; i++) {
+      auto got = executor.resolveProjectWorkspace("proj");
+      if (!got) {
+        EXPECT_EQ(got.error().message(), "project directory escapes workspace-root");
+        refused++;
+        continue;
+      }
+      resolved++;
+      // The very project directory, under whichever name it had at that moment.
+      struct stat st;
+      ASSERT_EQ(::fstat(got->fd.get(), &st), 0);
+      EXPECT_TRUE(st.st_dev == project.st_dev && st.st_ino == project.st_ino) << got->path;
+      EXPECT_THAT(got->path, ::testing::AnyOf(real_root_ + "/proj", real_root_ + "/escape"));
+    }
+  }
+  EXPECT_THAT(watch.Names(), IsEmpty()) << resolved << " resolved, " << refused << " refused";
+}
+
+// UBSan's vptr check needs a pipe of its own the first time it meets a
+// vtable; in a process with no descriptor left it takes every such object
+// for an invalid one and, as it may not recover, stops the process. Its
+// cache of checked types exists exactly when that check is compiled in.
+extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
+bool VptrChecksCompiledIn() {
+  uintptr_t* volatile cache = __ubsan_vptr_type_cache;
+  return cache != nullptr;
+}
+
+// Runs the resolution in a fresh copy of this binary whose descriptor table
+// is full but for `free` slots (see main below).
+std::string ResolveWithFreeDescriptors(const std::string& root, const std::string& wd, int free) {
+  const std::string count = std::to_string(free);
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/proc/self/exe", "workspace_tests", "--resolve-with-free-descriptors", count.c_str(),
+            root.c_str(), wd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+// Running out of descriptors at any step of the check is reported as what
+// failed, never as a directory the agent may not write. Each step holds one
+// descriptor more than the one before: the root, the project directory, the
+// write probe.
+TEST_F(WorkspaceTest, DescriptorExhaustionNamesTheFailedStep) {
+  if (VptrChecksCompiledIn()) {
+    GTEST_SKIP() << "UBSan's vptr check cannot run without a free descriptor";
+  }
+  const std::string proj = real_root_ + "/proj";
+  const std::string probe = proj + "/.tovrel-write-check-";
+  struct Case {
+    int free;
+    std::string starts;
+  } cases[] = {
+      {0, "error: resolve workspace root: open " + real_root_ + ": "},
+      {1, "error: open project working directory: open " + proj + ": "},
+      {2, "error: create project write probe: open " + probe},
+  };
+  for (const auto& c : cases) {
+    std::string got = ResolveWithFreeDescriptors(root_, "proj", c.free);
+    EXPECT_THAT(got, StartsWith(c.starts)) << c.free;
+    EXPECT_THAT(got, ::testing::EndsWith(": Too many open files")) << c.free;
+  }
+  EXPECT_EQ(ResolveWithFreeDescriptors(root_, "proj", 3), proj);
+  EXPECT_TRUE(ProbesLeft(proj).empty());
+}
+
 // Permission cases run as uid 65534: the machines run as root, for whom
 // every directory is writable. The test binary re-runs itself under setpriv
 // in helper mode (see main below) and prints the helper's answer.
@@ -249,6 +351,24 @@ TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--resolve-helper") {
     std::cout << agent::Resolve(argv[2], argv[3]);
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--resolve-with-free-descriptors") {
+    // A small table, filled up but for the requested number of slots; the
+    // fillers are closed again before anything else needs a descriptor.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    for (int i = std::stoi(argv[2]); i > 0 && !fillers.empty(); i--) {
+      ::close(fillers.back());
+      fillers.pop_back();
+    }
+    std::string got = agent::Resolve(argv[3], argv[4]);
+    for (int fd : fillers) ::close(fd);
+    std::cout << got;
     return 0;
   }
   ::testing::InitGoogleTest(&argc, argv);
