@@ -1,7 +1,7 @@
 // remote-agent: runs assistant CLIs for a controller service. The entry point
 // reads -c, refuses root, loads the configuration, opens the agent log, ties
-// the root context to SIGINT and SIGTERM, runs the agent until that context
-// ends, and exits.
+// the root context to SIGINT and SIGTERM and a drain to SIGQUIT, runs the
+// agent until it stops, and exits.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,29 +19,37 @@
 namespace remote_agent_main {
 namespace {
 
-// Cancels root on the first SIGINT or SIGTERM and absorbs every later one,
-// so a second Ctrl-C during the disconnect report cannot kill the process.
-// The signals stay blocked in every thread until the process exits.
-void CaptureSignals(const toolkit::ContextPtr& root) {
+// Cancels root on the first SIGINT or SIGTERM and polling (a drain, which
+// lets the running turn finish) on the first SIGQUIT, and absorbs every later
+// one, so a second Ctrl-C during the disconnect report cannot kill the
+// process. The signals stay blocked in every thread until the process exits;
+// this runs before any other thread starts, so all of them inherit the mask.
+void CaptureSignals(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, root] {
+  std::thread([set, root, polling] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) root->Cancel();
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGQUIT) {
+        polling->Cancel();
+      } else {
+        root->Cancel();
+      }
     }
   }).detach();
 }
 
-// Runs the agent until the root context ends and returns the error it ended with.
-toolkit::Error RunAgent(const toolkit::ContextPtr& root, const agent::Config& config,
-                        toolkit::Logger& logger) {
+// Runs the agent until it stops and returns the error it ended with.
+toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling,
+                        const agent::Config& config, toolkit::Logger& logger) {
   // Shared with the agent's threads, which the process never waits for.
   auto runner = agent::NewRunner(config, logger);
-  toolkit::Status status = runner->Run(root);
+  toolkit::Status status = runner->Run(root, polling);
   if (!status) return status.error();
   return root->Err().value_or(toolkit::Canceled());
 }
@@ -81,9 +89,11 @@ int Main(int argc, char** argv) {
   }
 
   auto root = toolkit::Context::WithCancel(toolkit::Context::Background());
-  CaptureSignals(root);
+  auto polling = toolkit::Context::WithCancel(root);
+  CaptureSignals(root, polling);
 
-  toolkit::Error err = RunAgent(root, *config, **log);
+  // A finished drain ends with polling's cancellation error: status 0 too.
+  toolkit::Error err = RunAgent(root, polling, *config, **log);
   if (!err.Same(toolkit::Canceled())) {
     (*log)->Print(err.message());
     Exit(1);
