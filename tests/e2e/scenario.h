@@ -31,10 +31,12 @@ struct Scenario {
 
   Scenario() : Scenario(30) {}
   // setup's controller address and token are filled in here.
-  explicit Scenario(long heartbeat_seconds, AgentSetup setup = {}) {
+  explicit Scenario(long heartbeat_seconds, AgentSetup setup = {},
+                    std::chrono::milliseconds ack_timeout = 10s) {
     controller::Options options;
     options.registration_token = kToken;
     options.heartbeat_interval_seconds = heartbeat_seconds;
+    options.ack_timeout = ack_timeout;
     auto started = LocalController::Start(options);
     if (!started) throw std::runtime_error(started.error().message());
     controller = std::move(*started);

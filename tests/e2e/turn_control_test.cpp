@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
@@ -222,4 +223,29 @@ TEST(TurnControlEndToEnd, FailureReasonsFollowTheFinishLine) {
       }
     }
   }
+}
+
+// The try-out story: a turn queued just after the agent was killed is handed
+// to the dead agent's long poll. It is not lost: unacknowledged, it goes to
+// the restarted agent's poll and runs there once.
+TEST(TurnControlEndToEnd, LocalControllerRequeuesATurnLostWithAStoppedAgent) {
+  Scenario s(30, AgentSetup{.poll_wait_seconds = 25}, /*ack_timeout=*/1s);
+  s.StartRegistered();
+  ASSERT_TRUE(s.controller->WaitFor(
+      [&] { return !s.controller->Requests(Endpoint::kNextCommand).empty(); }));
+  s.agent->Signal(SIGKILL);
+  ASSERT_EQ(s.agent->Wait(15s), 128 + SIGKILL);
+  auto turn = s.Queue("CLAUDE", "echo after restart");
+  ASSERT_TRUE(s.controller->WaitFor([&] {
+    return s.controller->ControlStatus(turn.command_id) == "DISPATCHED";
+  })) << "handed to the dead agent's poll";
+
+  s.agent->Start();
+  auto result = s.WaitResult(turn, 30s);
+  ASSERT_TRUE(result) << s.agent->ReadLog();
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["content"], "echo: after restart\n");
+  EXPECT_EQ(s.controller->Acknowledged(), std::vector<controller::ID>{turn.command_id});
+  EXPECT_EQ(s.controller->Commands().front().dispatches, 2);
+  EXPECT_EQ(s.Stop(), 0);
 }
