@@ -386,6 +386,9 @@ TEST_F(RunnerTest, ControlPollFailuresAreLoggedAndTheTurnGoesOn) {
   controller_->InjectFault(Endpoint::kCommandStatus, refuse);
   auto turn = Queue("CLAUDE", "hang");
   ASSERT_TRUE(logger_.WaitFor("command control poll failed: status store down", 3));
+  // The three failures come within moments; the CLI may not have printed yet.
+  ASSERT_TRUE(controller_->WaitFor(
+      [&] { return controller_->MessageText(turn.assistant_message_id) == "started\n"; }));
   controller_->SetControlStatus(turn.command_id, "RUNNING");
   controller_->SetControlStatus(turn.command_id, "CANCELLED");
   auto result = WaitResult(turn);
