@@ -164,6 +164,9 @@ toolkit::Status normalize(Config& c) {
   if (c.PollWaitSeconds < 1 || c.PollWaitSeconds > 25) c.PollWaitSeconds = 25;
   if (c.PollWaitSeconds >= c.RequestTimeoutSeconds)
     c.RequestTimeoutSeconds = c.PollWaitSeconds + 10;
+  // The decoder refuses a negative value with its line; this guards records
+  // made in code. Huge values are bounded where they become durations.
+  if (c.TurnTimeoutSeconds < 0) return toolkit::Fail("turn-timeout-seconds must not be negative");
 
   if (c.LogFile.empty()) c.LogFile = "remote-agent.log";
   if (c.LogFile[0] != '/') {

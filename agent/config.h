@@ -23,6 +23,8 @@ struct Config {
   int64_t PollWaitSeconds = 0;
   int64_t RequestTimeoutSeconds = 0;
   std::string LogFile;
+  // Longest a turn's CLI may run, in seconds; 0 for no limit. Never negative.
+  int64_t TurnTimeoutSeconds = 0;
   // Not settable from the file.
   std::string hostname;
   std::string sourcePath;

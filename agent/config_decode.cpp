@@ -22,6 +22,7 @@ struct FieldInfo {
   std::string Config::*text = nullptr;
   int64_t Config::*integer = nullptr;
   std::vector<std::string> Config::*list = nullptr;
+  bool non_negative = false;  // integers only: a negative value is refused
 };
 
 const std::vector<FieldInfo>& Fields() {
@@ -38,6 +39,8 @@ const std::vector<FieldInfo>& Fields() {
       {"poll-wait-seconds", Kind::kInteger, nullptr, &Config::PollWaitSeconds},
       {"request-timeout-seconds", Kind::kInteger, nullptr, &Config::RequestTimeoutSeconds},
       {"log-file", Kind::kText, &Config::LogFile},
+      {"turn-timeout-seconds", Kind::kInteger, nullptr, &Config::TurnTimeoutSeconds, nullptr,
+       /*non_negative=*/true},
   };
   return fields;
 }
@@ -227,6 +230,10 @@ class Decoder {
         if (!event_.plain() || !value) {
           Problem(line, toolkit::Format("cannot decode %q into integer field %s", event_.scalar(),
                                         field.key));
+          return true;
+        }
+        if (field.non_negative && *value < 0) {
+          Problem(line, toolkit::Format("%s must be 0 or more, not %d", field.key, *value));
           return true;
         }
         out.*field.integer = *value;

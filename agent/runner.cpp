@@ -36,15 +36,20 @@ void Runner::startTask(std::function<void(Runner&)> fn) {
   }).detach();
 }
 
-Status Runner::Run(const ContextPtr& root) {
+Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   logger_.Printf(
       "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
       config_.sourcePath, redactedControllerURL(), config_.AgentKey,
       tokenFingerprint(config_.RegistrationToken));
   logCodexExecutionPolicy();
 
-  auto [interval_seconds, err] = registerUntilReady(root);
-  if (err) return toolkit::Fail(*err);
+  // A drain before the agent is known to the controller has nothing to wait
+  // for: it ends the agent as a shutdown there does, without a disconnect.
+  auto [interval_seconds, err] = registerUntilReady(polling);
+  if (err) {
+    if (!root->Done()) logger_.Print("draining: not registered yet, stopping");
+    return toolkit::Fail(*err);
+  }
 
   struct DisconnectOnReturn {
     Runner& runner;
@@ -60,16 +65,25 @@ Status Runner::Run(const ContextPtr& root) {
           : timings_.default_heartbeat;
   startTask([root, interval](Runner& self) { self.heartbeatLoop(root, interval); });
 
+  // polling ends with root, so root is asked first: only an end of polling
+  // alone is a drain.
   for (;;) {
     if (root->Done()) {
       stopCurrent();
       return toolkit::Fail(*root->Err());
     }
-    auto command = client_->NextCommand(root, config_.PollWaitSeconds);
+    if (polling->Done()) return drain(root, polling);
+    auto command = client_->NextCommand(polling, config_.PollWaitSeconds);
     if (!command) {
+      if (polling->Done() && !root->Done()) continue;  // cut short by a drain
       logger_.Printf("command poll failed: %v", command.error());
-      if (isAuthenticationError(command.error())) registerUntilReady(root);
-      if (!sleepContext(root, timings_.poll_retry)) {
+      if (isAuthenticationError(command.error())) {
+        // A running turn needs the new token to report its result, so a
+        // drain must not cut this registration short; with no turn it may.
+        registerUntilReady(busy_.load() ? root : polling);
+      }
+      if (!sleepContext(polling, timings_.poll_retry)) {
+        if (!root->Done()) continue;  // a drain
         // The pause wakes as soon as root is marked ended, possibly before
         // the cancelling thread has reached the turn's context: cancel it
         // here so the CLI is dead before the process may exit.
@@ -78,8 +92,33 @@ Status Runner::Run(const ContextPtr& root) {
       }
       continue;
     }
+    // A command that arrived as the drain began is still run: it was handed
+    // to this agent and would otherwise wait at the controller.
     if (command->has_value()) handleCommand(root, std::move(**command));
   }
+}
+
+Status Runner::drain(const ContextPtr& root, const ContextPtr& polling) {
+  ContextPtr finished;
+  snowflake::ID message;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished = current_finished_;
+    message = current_message_;
+  }
+  if (finished) {
+    logger_.Printf("draining: no more commands, waiting for conversation turn %s to finish",
+                   message.String());
+    finished->Wait();  // the turn's end, or root's
+  } else {
+    logger_.Print("draining: no more commands, no turn is running");
+  }
+  if (root->Done()) {
+    stopCurrent();
+    return toolkit::Fail(*root->Err());
+  }
+  logger_.Print("drained: reporting the disconnect");
+  return toolkit::Fail(*polling->Err());
 }
 
 void Runner::disconnect() {

@@ -67,7 +67,16 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Blocks until root ends; then returns root's error (the cancellation error
   // when a signal ended it), after reporting the disconnect if the agent had
   // registered.
-  toolkit::Status Run(const toolkit::ContextPtr& root);
+  toolkit::Status Run(const toolkit::ContextPtr& root) { return Run(root, root); }
+
+  // As above, with a drain: polling is root itself or derived from it, and
+  // ending it alone is a weaker stop. The agent takes no more commands (a
+  // long poll in progress is cut short and not logged as a failure) but
+  // keeps its heartbeats, lets the running turn run to its end and report,
+  // then reports the disconnect and returns polling's error. Before the
+  // first registration succeeds it returns at once, without a disconnect.
+  // An end of root during the drain stops the agent as it always does.
+  toolkit::Status Run(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling);
 
   // Test support: blocks until every thread the Runner started has ended
   // (they all end once the root context has ended).
@@ -95,6 +104,8 @@ class Runner : public std::enable_shared_from_this<Runner> {
                            std::shared_ptr<std::atomic<bool>> cancelled,
                            toolkit::ContextPtr turn_ctx);
   void stopCurrent();
+  // The rest of Run once polling has ended but root has not.
+  toolkit::Status drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling);
 
   // ControllerURL with any password in it hidden, for the log.
   std::string redactedControllerURL() const;
@@ -117,6 +128,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   std::mutex mu_;
   snowflake::ID current_message_;       // guarded by mu_
   toolkit::ContextPtr cancel_current_;  // guarded by mu_; the running turn's context
+  // Guarded by mu_; ends when the running turn's slot is freed (or root
+  // ends), so that a drain can wait for the turn without polling for it.
+  toolkit::ContextPtr current_finished_;
 
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };
@@ -130,6 +144,12 @@ bool sleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::dur
 // True when err is, or wraps, an APIError whose message names the agent token
 // or a missing registration (any letter case).
 bool isAuthenticationError(const toolkit::Error& err);
+
+// A report's error text for the "failed: " log line: control characters
+// escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or
+// an escape), so that a CLI's long or hostile standard error can neither
+// flood the log nor forge lines in it.
+std::string failureLogText(std::string_view error_message);
 
 // 12 lower-case hex digits of the SHA-256 of the trimmed token: tells tokens
 // apart in the log without showing them.

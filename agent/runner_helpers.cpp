@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include "agent/runner.h"
+#include "toolkit/quote.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -19,6 +20,23 @@ bool isAuthenticationError(const Error& err) {
   std::string message = toolkit::ToLowerASCII(api->Message);
   return message.find("agent token") != std::string::npos ||
          message.find("not registered") != std::string::npos;
+}
+
+std::string failureLogText(std::string_view error_message) {
+  constexpr size_t kLimit = 1000;
+  std::string out;
+  std::string_view rest = error_message;
+  while (!rest.empty()) {
+    char32_t rune;
+    size_t n = toolkit::DecodeUTF8(rest, &rune);
+    if (n == 0) n = 1;  // an invalid byte stands alone
+    // One character at a time, so that the cut never splits an escape.
+    std::string piece = toolkit::EscapeControls(rest.substr(0, n));
+    if (out.size() + piece.size() > kLimit) break;
+    out += piece;
+    rest.remove_prefix(n);
+  }
+  return out;
 }
 
 std::string tokenFingerprint(std::string_view token) {

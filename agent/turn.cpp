@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "agent/runner.h"
 #include "agent/ticker.h"
 #include "model/conversation.h"
+#include "toolkit/format.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -16,6 +19,18 @@ using model::response::CommandDispatch;
 using toolkit::Context;
 using toolkit::ContextPtr;
 using toolkit::Status;
+
+namespace {
+
+// Configured numbers of seconds have no upper bound; a century is as good as
+// none and cannot overflow the clock's duration type.
+constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
+
+std::chrono::seconds BoundedSeconds(int64_t seconds) {
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+}  // namespace
 
 void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
   if (command.Type != "CONVERSATION_TURN") {
@@ -39,6 +54,7 @@ void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
     std::lock_guard<std::mutex> lock(mu_);
     current_message_ = command.AssistantMessageID;
     cancel_current_ = turn_ctx;
+    current_finished_ = Context::WithCancel(ctx);
   }
   startTask([turn_ctx, ctx, command = std::move(command)](Runner& self) mutable {
     self.execute(turn_ctx, ctx, std::move(command));
@@ -49,12 +65,15 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   struct FreeSlot {
     Runner& runner;
     ~FreeSlot() {
+      ContextPtr finished;
       {
         std::lock_guard<std::mutex> lock(runner.mu_);
         runner.current_message_ = snowflake::ID();
         runner.cancel_current_.reset();
+        finished = std::move(runner.current_finished_);
       }
       runner.busy_.store(false);
+      if (finished) finished->Cancel();  // wakes a drain waiting for this turn
     }
   } free_slot{*this};
 
@@ -88,9 +107,28 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   });
   ChunkEmitter emit = [u = uploader.get()](std::string_view piece) { u->Append(piece); };
 
-  TurnResult result = executor_->ExecuteTurn(turn_ctx, command.CLIType, command.PermissionMode,
+  // The time limit ends the run the way a cancel does (the CLI's whole group
+  // is killed), but only the run: a pause, cancel or shutdown that came
+  // first ends it with the turn context's error instead.
+  ContextPtr run_ctx = turn_ctx;
+  if (config_.TurnTimeoutSeconds > 0) {
+    run_ctx = Context::WithTimeout(turn_ctx, BoundedSeconds(config_.TurnTimeoutSeconds));
+  }
+  TurnResult result = executor_->ExecuteTurn(run_ctx, command.CLIType, command.PermissionMode,
                                              command.WorkingDirectory, command.Prompt, emit);
+  // A CLI that succeeded just as the limit passed was not cut short by it.
+  std::optional<toolkit::Error> run_err = run_ctx->Err();
+  const bool timed_out = run_ctx != turn_ctx && !result.Success && run_err &&
+                         run_err->Same(toolkit::DeadlineExceeded());
+  run_ctx->Cancel();  // stops its timer when the CLI ended in time
   watch_ctx->Cancel();
+  if (timed_out) {
+    logger_.Printf("conversation turn %s timed out after %d seconds",
+                   command.AssistantMessageID.String(), config_.TurnTimeoutSeconds);
+    result.Success = false;
+    result.ErrorMessage =
+        toolkit::Format("turn timed out after %d seconds", config_.TurnTimeoutSeconds);
+  }
 
   Status closed = uploader->Close(ctx);
   if (!closed) {
@@ -105,22 +143,20 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   report.Success = result.Success;
   report.Content = result.Content;
   report.ErrorMessage = result.ErrorMessage;
-  if (paused->load()) {
+  // The time limit, when it came first, decides alone: a pause or cancel
+  // recorded after it found the CLI already dead.
+  if (!timed_out && paused->load()) {
     report.Success = false;
     report.Paused = true;
     report.ErrorMessage.clear();
   }
-  if (cancelled->load()) {
+  if (!timed_out && cancelled->load()) {
     report.Success = false;
     report.Cancelled = true;
     report.ErrorMessage.clear();
   }
 
-  // The configured time-out has no upper bound; a century is as good as none
-  // and cannot overflow the clock's duration type.
-  constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
-  const std::chrono::seconds attempt_timeout(
-      std::min(config_.RequestTimeoutSeconds, kMaxTimeoutSeconds));
+  const std::chrono::seconds attempt_timeout = BoundedSeconds(config_.RequestTimeoutSeconds);
   for (;;) {
     ContextPtr attempt = Context::WithTimeout(ctx, attempt_timeout);
     Status sent = client_->Complete(attempt, report);
@@ -129,8 +165,17 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
     logger_.Printf("report conversation result failed: %v", sent.error());
     if (!sleepContext(ctx, timings_.result_retry)) return;
   }
-  logger_.Printf("finished conversation turn %s success=%t", command.AssistantMessageID.String(),
-                 result.Success);
+  const std::string id = command.AssistantMessageID.String();
+  logger_.Printf("finished conversation turn %s success=%t", id, result.Success);
+  // Why, in the line after: the finish line shows the CLI's own outcome,
+  // which a pause or cancel does not change.
+  if (report.Paused) {
+    logger_.Printf("conversation turn %s paused", id);
+  } else if (report.Cancelled) {
+    logger_.Printf("conversation turn %s cancelled", id);
+  } else if (!report.Success) {
+    logger_.Printf("conversation turn %s failed: %s", id, failureLogText(report.ErrorMessage));
+  }
 }
 
 void Runner::watchCommandControl(const ContextPtr& ctx, snowflake::ID command_id,

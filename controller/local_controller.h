@@ -6,7 +6,11 @@
 //
 // What it does: checks the registration token and issues agent tokens;
 // queues commands for the long poll (answering within the requested wait and
-// at once when a command is queued); keeps each command's control status;
+// at once when a command is queued); puts a dispatched command that is not
+// acknowledged in time back at the head of the queue, and refuses (409) an
+// acknowledgement that comes too late or from an agent other than the one
+// it was dispatched to, so a poll whose agent has gone does not lose the
+// command and the command never runs twice; keeps each command's control status;
 // stores chunks per assistant message (a re-sent batch with the same
 // sequence numbers adds nothing); records every request (method, path,
 // query, headers, body, parsed JSON, time) and every registration,
@@ -133,9 +137,10 @@ struct CommandInfo {
   QueuedCommand ids;
   CommandOrder order;
   std::string
-      control_status;  // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
-  bool dispatched = false;
+      control_status;       // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
+  bool dispatched = false;  // handed to a poll and not taken back since
   bool acknowledged = false;
+  int dispatches = 0;  // how often a poll was handed the command
 };
 
 struct Chunk {
@@ -155,13 +160,17 @@ struct Options {
   int port = 0;                    // 0: any free port (see port())
   std::string registration_token;  // "": a random one is generated
   long heartbeat_interval_seconds = 30;
+  // A dispatched command not acknowledged within this time is queued again:
+  // over TCP a long poll's agent may be gone without the server knowing.
+  std::chrono::milliseconds ack_timeout = std::chrono::seconds(10);
   int worker_threads = 32;           // long polls and kept-alive connections hold one each
   size_t max_recorded_requests = 0;  // 0: keep all; else the most recent ones
   // PEM certificate and key: serve HTTPS instead of HTTP when both are set.
   std::string tls_cert_file;
   std::string tls_key_file;
-  std::function<void(const RecordedRequest&)> on_request;  // every request, on arrival
-  std::function<void(const ChunkEvent&)> on_chunk;         // every chunk received
+  std::function<void(const RecordedRequest&)> on_request;         // every request, on arrival
+  std::function<void(const ChunkEvent&)> on_chunk;                // every chunk received
+  std::function<void(ID message, const Json& result)> on_result;  // every accepted result
 };
 
 class LocalController {
@@ -180,6 +189,8 @@ class LocalController {
 
   // --- commands ---
   QueuedCommand QueueCommand(CommandOrder order);
+  // A fresh identifier, e.g. a conversation's, to name in an order.
+  ID NewID();
   // What CommandStatus answers for the command; false when unknown.
   bool SetControlStatus(ID command, std::string status);
   std::optional<std::string> ControlStatus(ID command) const;
@@ -224,6 +235,7 @@ class LocalController {
   };
   struct Command {
     CommandInfo info;
+    std::string dispatched_token;  // the agent token of the poll it went to
   };
 
   explicit LocalController(Options options);
@@ -236,6 +248,9 @@ class LocalController {
   bool Sleep(std::chrono::milliseconds duration);
   ID NextID();     // requires mu_
   void Changed();  // requires mu_: wakes long polls and WaitFor
+  // Requires mu_: queues again every dispatched command whose time to be
+  // acknowledged has passed; gives the next such time still to come.
+  std::optional<std::chrono::steady_clock::time_point> RequeueUnacknowledged();
 
   void DoRegister(const RecordedRequest& request, Reply& reply);
   void DoNextCommand(const RecordedRequest& request, Reply& reply);
@@ -261,13 +276,16 @@ class LocalController {
   std::map<std::string, ID> agent_ids_;            // by agentKey; guarded by mu_
   std::map<Endpoint, std::vector<Fault>> faults_;  // guarded by mu_
   std::vector<ID> queue_;                          // commands to dispatch; guarded by mu_
-  std::map<int64_t, Command> commands_;            // guarded by mu_
-  std::map<int64_t, Message> messages_;            // by assistant message; guarded by mu_
-  std::vector<RecordedRequest> requests_;          // guarded by mu_
-  std::vector<Json> registrations_;                // guarded by mu_
-  std::vector<Json> heartbeats_;                   // guarded by mu_
-  std::vector<ID> acknowledged_;                   // guarded by mu_
-  int disconnects_ = 0;                            // guarded by mu_
+  // Dispatched, not yet acknowledged: command ID to the time it is queued
+  // again. Guarded by mu_.
+  std::map<int64_t, std::chrono::steady_clock::time_point> awaiting_ack_;
+  std::map<int64_t, Command> commands_;    // guarded by mu_
+  std::map<int64_t, Message> messages_;    // by assistant message; guarded by mu_
+  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::vector<Json> registrations_;        // guarded by mu_
+  std::vector<Json> heartbeats_;           // guarded by mu_
+  std::vector<ID> acknowledged_;           // guarded by mu_
+  int disconnects_ = 0;                    // guarded by mu_
 };
 
 // A random token of 32 hex digits.

@@ -1,7 +1,9 @@
 // The agent API's handlers: authorization, validation of each request the
 // way the real service refuses it, and the effect of an accepted call on the
 // controller's state.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+// The agent token of an authorized request.
+std::string BearerToken(const RecordedRequest& request) {
+  return request.Header("Authorization").value_or("").substr(std::string_view("Bearer ").size());
 }
 
 std::optional<ID> ParseDecimalID(std::string_view text) {
@@ -146,15 +153,26 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
     reply.Refuse(400, "waitSeconds must be an integer from 1 to 25");
     return;
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, std::chrono::seconds(wait),
-                    [this] { return stopping_ || !queue_.empty(); });
+  for (;;) {
+    // A command given to a poll whose agent has gone comes back here in time.
+    auto requeue = RequeueUnacknowledged();
+    if (stopping_ || !queue_.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    changed_.wait_until(lock, requeue ? std::min(*requeue, deadline) : deadline);
+  }
   if (stopping_ || queue_.empty()) return;  // data null: nothing within the wait
   ID id = queue_.front();
   queue_.erase(queue_.begin());
-  CommandInfo& info = commands_.at(id.value()).info;
+  Command& command = commands_.at(id.value());
+  CommandInfo& info = command.info;
   info.dispatched = true;
+  info.dispatches++;
   if (info.control_status == "QUEUED") info.control_status = "DISPATCHED";
+  if (!info.acknowledged) {
+    command.dispatched_token = BearerToken(request);
+    awaiting_ack_[id.value()] = std::chrono::steady_clock::now() + options_.ack_timeout;
+  }
   const CommandOrder& s = info.order;
   Json data;
   data["commandId"] = info.ids.command_id.String();
@@ -189,8 +207,19 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
     reply.Refuse(404, "command not found");
     return;
   }
-  CommandInfo& info = it->second.info;
+  RequeueUnacknowledged();
+  Command& command = it->second;
+  CommandInfo& info = command.info;
+  if (!info.acknowledged &&
+      (!info.dispatched || command.dispatched_token != BearerToken(request))) {
+    // Too late (queued again, perhaps handed to another poll already) or
+    // never handed to this agent: it must drop the command, so that it does
+    // not run twice.
+    reply.Refuse(409, "command is not dispatched to this agent");
+    return;
+  }
   info.acknowledged = true;
+  awaiting_ack_.erase(id.value());
   if (info.control_status == "QUEUED" || info.control_status == "DISPATCHED") {
     info.control_status = "RUNNING";
   }
@@ -293,25 +322,28 @@ void LocalController::DoComplete(const RecordedRequest& request, Reply& reply) {
     reply.Refuse(400, "result: " + r.status().error().message());
     return;
   }
-  std::lock_guard lock(mu_);
-  auto it = messages_.find(message.value());
-  if (it == messages_.end()) {
-    reply.Refuse(404, "message not found");
-    return;
-  }
-  it->second.results.push_back(*request.json);
-  for (auto& [id, command] : commands_) {
-    CommandInfo& info = command.info;
-    if (info.ids.assistant_message_id != message) continue;
-    if (paused) {
-      info.control_status = "PAUSED";
-    } else if (cancelled) {
-      info.control_status = "CANCELLED";
-    } else if (info.control_status == "RUNNING" || info.control_status == "DISPATCHED") {
-      info.control_status = success ? "COMPLETED" : "FAILED";
+  {
+    std::lock_guard lock(mu_);
+    auto it = messages_.find(message.value());
+    if (it == messages_.end()) {
+      reply.Refuse(404, "message not found");
+      return;
     }
+    it->second.results.push_back(*request.json);
+    for (auto& [id, command] : commands_) {
+      CommandInfo& info = command.info;
+      if (info.ids.assistant_message_id != message) continue;
+      if (paused) {
+        info.control_status = "PAUSED";
+      } else if (cancelled) {
+        info.control_status = "CANCELLED";
+      } else if (info.control_status == "RUNNING" || info.control_status == "DISPATCHED") {
+        info.control_status = success ? "COMPLETED" : "FAILED";
+      }
+    }
+    Changed();
   }
-  Changed();
+  if (options_.on_result) options_.on_result(message, *request.json);
 }
 
 void LocalController::DoHeartbeat(const RecordedRequest& request, Reply& reply) {

@@ -2,6 +2,7 @@
 // recorded requests and their accessors, and the waits on state changes.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,38 @@ void LocalController::Changed() {
 }
 
 ID LocalController::NextID() { return ID(next_id_++); }
+
+ID LocalController::NewID() {
+  std::lock_guard lock(mu_);
+  return NextID();
+}
+
+std::optional<std::chrono::steady_clock::time_point> LocalController::RequeueUnacknowledged() {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::vector<ID> expired;  // ascending IDs: the order they were queued in
+  for (auto it = awaiting_ack_.begin(); it != awaiting_ack_.end();) {
+    if (it->second > now) {
+      if (!next || it->second < *next) next = it->second;
+      ++it;
+      continue;
+    }
+    Command& command = commands_.at(it->first);
+    command.info.dispatched = false;
+    command.dispatched_token.clear();
+    // A command the operator paused or cancelled meanwhile stays where it is.
+    if (command.info.control_status == "DISPATCHED") {
+      command.info.control_status = "QUEUED";
+      expired.push_back(command.info.ids.command_id);
+    }
+    it = awaiting_ack_.erase(it);
+  }
+  if (!expired.empty()) {
+    queue_.insert(queue_.begin(), expired.begin(), expired.end());
+    Changed();
+  }
+  return next;
+}
 
 QueuedCommand LocalController::QueueCommand(CommandOrder order) {
   std::lock_guard lock(mu_);

@@ -105,12 +105,9 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
   out += buf;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Quote's escapes; with quoted false the double quote and the backslash are
+// kept as they are.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
   while (!s.empty()) {
     char32_t r;
     size_t n = DecodeUTF8(s, &r);
@@ -142,10 +139,10 @@ std::string Quote(std::string_view s) {
         out += "\\v";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       default:
         if (r < 0x20 || r == 0x7F) {
@@ -160,7 +157,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -13,6 +13,10 @@
 namespace toolkit {
 
 std::string Quote(std::string_view text);
+// Quote's escapes without the surrounding quotes, and with '"' and '\\' left
+// as they are: text from outside stays readable in a log line, while line
+// ends, terminal controls and invalid bytes in it cannot break or forge one.
+std::string EscapeControls(std::string_view text);
 // ["a" "b"]: each item quoted, separated by single blanks, in brackets.
 std::string QuoteList(const std::vector<std::string>& items);
 

@@ -1,7 +1,7 @@
 // remote-agent: runs assistant CLIs for a controller service. The entry point
 // reads -c, refuses root, loads the configuration, opens the agent log, ties
-// the root context to SIGINT and SIGTERM and log reopening to SIGHUP, runs the
-// agent until that context ends, and exits.
+// the root context to SIGINT and SIGTERM, a drain to SIGQUIT and log
+// reopening to SIGHUP, runs the agent until it stops, and exits.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,21 +27,26 @@ sigset_t CapturedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Cancels root on the first SIGINT or SIGTERM and absorbs every later one,
-// so a second Ctrl-C during the disconnect report cannot kill the process.
-// SIGHUP reopens the log file (log rotation).
-void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root, agent::AgentLog& log) {
+// Cancels root on the first SIGINT or SIGTERM and polling (a drain, which
+// lets the running turn finish) on the first SIGQUIT, and absorbs every later
+// one, so a second Ctrl-C during the disconnect report cannot kill the
+// process. SIGHUP reopens the log file (log rotation).
+void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root,
+                    const toolkit::ContextPtr& polling, agent::AgentLog& log) {
   // The log outlives this thread: main never destroys it (see Exit).
-  std::thread([set, root, &log] {
+  std::thread([set, root, polling, &log] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGHUP) {
         log.Reopen();
+      } else if (sig == SIGQUIT) {
+        polling->Cancel();
       } else {
         root->Cancel();
       }
@@ -49,12 +54,12 @@ void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root, agent:
   }).detach();
 }
 
-// Runs the agent until the root context ends and returns the error it ended with.
-toolkit::Error RunAgent(const toolkit::ContextPtr& root, const agent::Config& config,
-                        toolkit::Logger& logger) {
+// Runs the agent until it stops and returns the error it ended with.
+toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling,
+                        const agent::Config& config, toolkit::Logger& logger) {
   // Shared with the agent's threads, which the process never waits for.
   auto runner = agent::NewRunner(config, logger);
-  toolkit::Status status = runner->Run(root);
+  toolkit::Status status = runner->Run(root, polling);
   if (!status) return status.error();
   return root->Err().value_or(toolkit::Canceled());
 }
@@ -110,9 +115,11 @@ int Main(int argc, char** argv) {
   }
 
   auto root = toolkit::Context::WithCancel(toolkit::Context::Background());
-  CaptureSignals(signals, root, **log);
+  auto polling = toolkit::Context::WithCancel(root);
+  CaptureSignals(signals, root, polling, **log);
 
-  toolkit::Error err = RunAgent(root, *config, **log);
+  // A finished drain ends with polling's cancellation error: status 0 too.
+  toolkit::Error err = RunAgent(root, polling, *config, **log);
   if (!err.Same(toolkit::Canceled())) {
     (*log)->Print(err.message());
     (*log)->FlushStandardOutput();

@@ -64,6 +64,7 @@ TEST_F(ClientTest, FaultsCountDownOrLastUntilCleared) {
   Fault slow;
   slow.delay = 50ms;
   server->InjectFault(Endpoint::kAcknowledge, slow);
+  ASSERT_TRUE(client->NextCommand(ctx, 1));
   EXPECT_TRUE(client->Acknowledge(ctx, ids.command_id));
   EXPECT_EQ(server->Acknowledged().size(), 1u);
 }
@@ -111,6 +112,73 @@ TEST_F(ClientTest, RefusalsOfTheController) {
     EXPECT_EQ(api->StatusCode, c.status);
   }
   EXPECT_FALSE(server->WaitFor([] { return false; }, 20ms));
+}
+
+// A second agent beside the fixture's client, with a token of its own.
+std::unique_ptr<agent::Client> SecondAgent(controller::LocalController& server) {
+  auto second = std::make_unique<agent::Client>(
+      MakeConfig(server.BaseURL(), server.registration_token()), agent::ClientOptions{});
+  auto registered = second->Register(toolkit::Context::Background(), SampleRegistration());
+  EXPECT_TRUE(registered) << registered.error().message();
+  return second;
+}
+
+int AckStatus(const toolkit::Status& st) {
+  if (st) return 200;
+  const auto* api = st.error().As<agent::APIError>();
+  return api == nullptr ? -1 : api->StatusCode;
+}
+
+// A poll whose agent has gone (restarted, say) cannot lose the command: it
+// goes to the next poll once its time to be acknowledged has passed, and the
+// first agent's late acknowledgement is refused so that it never runs twice.
+TEST_F(ClientTest, UnacknowledgedCommandGoesToTheNextPoll) {
+  controller::Options options;
+  options.ack_timeout = 2s;
+  StartController(options);
+  RegisterClient();
+  auto second = SecondAgent(*server);
+  auto ids = server->QueueCommand({});
+  auto first = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(first && first->has_value());
+
+  // The long poll itself waits for the command to come back.
+  auto again = second->NextCommand(ctx, 25);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->CommandID, ids.command_id);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409) << "the late agent";
+  EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 200);
+  EXPECT_EQ(server->Acknowledged(), std::vector<snowflake::ID>{ids.command_id});
+  EXPECT_EQ(server->ControlStatus(ids.command_id), "RUNNING");
+  EXPECT_EQ(server->Commands().front().dispatches, 2);
+
+  // Acknowledged, it stays with its agent: a poll longer than the time to
+  // acknowledge finds nothing.
+  auto nothing = client->NextCommand(ctx, 3);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+}
+
+// An acknowledgement that arrives after the time ran out, with no poll in
+// between, is refused too, and the command waits in the queue again.
+TEST_F(ClientTest, LateAcknowledgementIsRefusedAndTheCommandQueuedAgain) {
+  controller::Options options;
+  options.ack_timeout = 500ms;
+  StartController(options);
+  RegisterClient();
+  auto ids = server->QueueCommand({});
+  ASSERT_TRUE(client->NextCommand(ctx, 1));
+  EXPECT_EQ(server->ControlStatus(ids.command_id), "DISPATCHED");
+  Fault late;
+  late.delay = 1500ms;  // the agent's acknowledgement is slow to arrive
+  server->InjectFault(Endpoint::kAcknowledge, late);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409);
+  EXPECT_EQ(server->ControlStatus(ids.command_id), "QUEUED");
+  EXPECT_TRUE(server->Acknowledged().empty());
+  auto again = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->CommandID, ids.command_id);
 }
 
 }  // namespace

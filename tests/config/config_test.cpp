@@ -64,6 +64,7 @@ TEST_F(ConfigTest, MinimalFileGetsEveryDefault) {
   EXPECT_EQ(c->RequestTimeoutSeconds, 35);
   EXPECT_EQ(c->LogFile, dir_ + "/remote-agent.log");
   EXPECT_EQ(c->sourcePath, dir_ + "/agent.yaml");
+  EXPECT_EQ(c->TurnTimeoutSeconds, 0);
 }
 
 TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
@@ -91,6 +92,31 @@ TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
     EXPECT_EQ(c->PollWaitSeconds, tc.poll) << tc.extra;
     EXPECT_EQ(c->RequestTimeoutSeconds, tc.timeout) << tc.extra;
   }
+}
+
+// No limit unless one is set; a huge one is kept here and bounded only where
+// it becomes a duration.
+TEST_F(ConfigTest, TurnTimeoutBounds) {
+  struct Case {
+    std::string extra;
+    int64_t want;
+  } cases[] = {
+      {"turn-timeout-seconds: 0\n", 0},
+      {"turn-timeout-seconds: ~\n", 0},
+      {"turn-timeout-seconds: 1\n", 1},
+      {"turn-timeout-seconds: 3600\n", 3600},
+      {"turn-timeout-seconds: 9223372036854775807\n", INT64_MAX},
+  };
+  for (const auto& tc : cases) {
+    auto c = Load(std::string(kMinimal) + tc.extra);
+    ASSERT_TRUE(c) << tc.extra << c.error().message();
+    EXPECT_EQ(c->TurnTimeoutSeconds, tc.want) << tc.extra;
+  }
+  agent::Config coded = *Load(kMinimal);
+  coded.TurnTimeoutSeconds = -1;
+  auto st = agent::normalize(coded);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "turn-timeout-seconds must not be negative");
 }
 
 TEST_F(ConfigTest, TextNormalisation) {
@@ -200,6 +226,12 @@ TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
       {std::string(kMinimal) + "poll-wait-seconds: 1e3\n", "line 3"},
       {std::string(kMinimal) + "poll-wait-seconds: 99999999999999999999\n", "line 3"},
       {std::string(kMinimal) + "poll-wait-seconds: true\n", "line 3"},
+      {std::string(kMinimal) + "turn-timeout-seconds: -1\n",
+       "line 3: turn-timeout-seconds must be 0 or more, not -1"},
+      {std::string(kMinimal) + "turn-timeout-seconds: -9223372036854775808\n", "line 3"},
+      {std::string(kMinimal) + "turn-timeout-seconds: 1.5\n", "line 3"},
+      {std::string(kMinimal) + "turn-timeout-seconds: 99999999999999999999\n", "line 3"},
+      {std::string(kMinimal) + "turn-timeout-seconds: [1]\n", "line 3"},
       {std::string(kMinimal) + "codex-args: exec\n", "line 3"},
       {std::string(kMinimal) + "codex-args:\n  - [nested]\n", "line 4"},
       {std::string(kMinimal) + "name: \"unterminated\n", "line"},

@@ -37,6 +37,9 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
     config << "claude-args:\n";
     for (const auto& arg : setup.claude_args) config << "  - \"" << arg << "\"\n";
   }
+  if (setup.turn_timeout_seconds != 0) {
+    config << "turn-timeout-seconds: " << setup.turn_timeout_seconds << "\n";
+  }
   scratch_.Write("agent.yaml", config.str());
 }
 
@@ -61,6 +64,10 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string AgentProcess::ReadLog() const { return scratch_.Read("logs/agent.log"); }
+bool AgentProcess::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {
+  return process_ && process_->WaitStdout(text, timeout);
+}
+
 std::string AgentProcess::ReadStderr() { return process_ ? process_->Stderr() : ""; }
 
 std::string AgentProcess::ReadWorkspaceFile(const std::string& name) const {

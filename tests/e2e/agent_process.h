@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,11 @@
 namespace e2e {
 
 struct AgentSetup {
-  std::string controller_url;
-  std::string registration_token;
+  std::string controller_url = {};
+  std::string registration_token = {};
   int poll_wait_seconds = 1;
   std::vector<std::string> claude_args;  // empty: the default
+  int64_t turn_timeout_seconds = 0;  // 0: the key is left out
 };
 
 class AgentProcess {
@@ -42,6 +44,9 @@ class AgentProcess {
   // The workspace root; "." as a turn's working directory means this.
   std::string workspace() const { return scratch_.Path("ws"); }
   std::string ReadLog() const;
+  // Waits until the agent's standard output, where every log line goes as
+  // well, holds text; false when the time passed first.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout);
   std::string ReadStderr();
   // A file the fake CLI left in the workspace root ("" when missing).
   std::string ReadWorkspaceFile(const std::string& name) const;

@@ -50,6 +50,20 @@ class CaptureLogger : public toolkit::Logger {
     std::lock_guard<std::mutex> lock(mu_);
     return CountLocked(needle);
   }
+  // The line right after the first one containing needle; "" when none.
+  std::string After(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i + 1 < lines_.size(); i++) {
+      if (lines_[i].find(needle) != std::string::npos) return lines_[i + 1];
+    }
+    return "";
+  }
+  int CountStarting(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.starts_with(prefix);
+    return n;
+  }
   // The first line containing needle, or "".
   std::string Line(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,6 +120,7 @@ class RunnerTest : public ::testing::Test {
     config.ClaudeArgs = {"-p"};
     config.PollWaitSeconds = 1;
     config.RequestTimeoutSeconds = request_timeout_seconds;
+    config.TurnTimeoutSeconds = turn_timeout_seconds_;
     config.LogFile = workspace_ + "/unused.log";
     config.hostname = "unit-host";
     config.sourcePath = "/etc/remote-agent/unit.yaml";
@@ -170,6 +185,7 @@ class RunnerTest : public ::testing::Test {
 
   // Set before Start to hold the poll loop in its pause after a failed poll.
   std::chrono::milliseconds poll_retry_ = 20ms;
+  int64_t turn_timeout_seconds_ = 0;  // set before Start
   CaptureLogger logger_;
   std::unique_ptr<LocalController> controller_;
   std::string workspace_;
@@ -211,6 +227,24 @@ TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(agent::isAuthenticationError(c.err), c.want) << c.err.message();
+}
+
+TEST(RunnerHelpers, FailureLogTextEscapesControlsAndCutsAt1000Bytes) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string name, error, want;
+  } cases[] = {
+      {"plain", "boom", "boom"},
+      {"line ends and terminal escapes", "a\nb\r\x1b[2Jc\td", "a\\nb\\r\\x1b[2Jc\\td"},
+      {"quotes and backslashes stay", R"(say "hi" \o/)", R"(say "hi" \o/)"},
+      {"invalid UTF-8", "x\xff", "x\\xff"},
+      {"long", std::string(5000, 'e'), std::string(1000, 'e')},
+      {"exactly the limit", std::string(1000, 'e'), std::string(1000, 'e')},
+      {"no character split", std::string(998, 'e') + euro, std::string(998, 'e')},
+      {"no escape split", std::string(997, 'e') + "\x01", std::string(997, 'e')},
+      {"escapes count", std::string(996, 'e') + "\x01" + "tail", std::string(996, 'e') + "\\x01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::failureLogText(c.error), c.want) << c.name;
 }
 
 TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
@@ -276,12 +310,13 @@ TEST_F(RunnerTest, TurnOutcomes) {
   struct Case {
     std::string cli, prompt;
     bool success;
-    std::string content, error, log_tail;
+    std::string content, error, log_tail, reason;
   } cases[] = {
-      {"CLAUDE", "fail", false, "partial\n", "boom", ""},
+      {"CLAUDE", "fail", false, "partial\n", "boom", "", "failed: boom"},
       {"GEMINI", "echo x", false, "", "unsupported CLI type: GEMINI",
-       "cli=GEMINI permission-mode=FULL_ACCESS executable=\"\" args=[] "},
-      {" codex", "echo blank", true, "echo: blank", "", "sandbox=n/a network-access=n/a"},
+       "cli=GEMINI permission-mode=FULL_ACCESS executable=\"\" args=[] ",
+       "failed: unsupported CLI type: GEMINI"},
+      {" codex", "echo blank", true, "echo: blank", "", "sandbox=n/a network-access=n/a", ""},
   };
   for (const auto& c : cases) {
     auto turn = Queue(c.cli, c.prompt);
@@ -296,8 +331,49 @@ TEST_F(RunnerTest, TurnOutcomes) {
         logger_.Line("starting conversation turn " + turn.assistant_message_id.String() + " ");
     EXPECT_NE(start.find(" cli=" + c.cli + " "), std::string::npos) << start;
     EXPECT_NE(start.find(c.log_tail), std::string::npos) << start;
+    // The reason follows the finish line at once, and only for a failure.
+    std::string id = turn.assistant_message_id.String();
+    if (c.reason.empty()) {
+      EXPECT_EQ(logger_.CountStarting("conversation turn " + id), 0) << logger_.All();
+    } else {
+      std::string reason = "conversation turn " + id + " " + c.reason;
+      ASSERT_TRUE(logger_.WaitFor(reason)) << logger_.All();
+      EXPECT_EQ(logger_.After("finished conversation turn " + id + " "), reason);
+    }
     WaitIdle();
   }
+  Shutdown();
+}
+
+// A cancel before the time limit wins: the turn is reported as cancelled,
+// and the limit, once passed, changes nothing.
+TEST_F(RunnerTest, CancelBeforeTheTimeLimitWins) {
+  turn_timeout_seconds_ = 30;
+  Start();
+  auto turn = Queue("CLAUDE", "hang");
+  ASSERT_TRUE(controller_->WaitFor(
+      [&] { return controller_->MessageText(turn.assistant_message_id) == "started\n"; }));
+  controller_->SetControlStatus(turn.command_id, "CANCELLED");
+  auto result = WaitResult(turn);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["cancelled"], true);
+  EXPECT_EQ((*result)["errorMessage"], "");
+  std::string id = turn.assistant_message_id.String();
+  ASSERT_TRUE(logger_.WaitFor("conversation turn " + id + " cancelled"));
+  Shutdown();
+  EXPECT_EQ(logger_.Count("timed out"), 0) << logger_.All();
+}
+
+// Without a bound the largest limit would overflow into a deadline in the
+// past and kill every turn at once.
+TEST_F(RunnerTest, HugeTurnTimeLimitLetsTheTurnRun) {
+  turn_timeout_seconds_ = std::numeric_limits<int64_t>::max();
+  Start();
+  auto turn = Queue("CLAUDE", "echo unhurried");
+  auto result = WaitResult(turn);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["success"], true);
+  EXPECT_EQ((*result)["content"], "echo: unhurried\n");
   Shutdown();
 }
 

@@ -1,0 +1,296 @@
+#include "controller/console.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <sstream>
+
+#include "toolkit/error.h"
+#include "toolkit/fd.h"
+#include "toolkit/quote.h"
+#include "toolkit/text.h"
+
+namespace controller {
+
+const char kConsoleUsage[] = R"(usage: local-controller [options]
+
+Runs a controller for remote-agent on 127.0.0.1, keeping everything in memory.
+Point an agent at it with, in its configuration file:
+    controller-url: <the URL printed at start>
+    registration-token: <the registration token>
+
+options:
+  --port N                 TCP port to listen on (default 8787; 0 picks a free one)
+  --heartbeat-interval S   heartbeat period handed to agents, in seconds (default 30)
+  --token-file FILE        keep the registration token in FILE, so that agents
+                           stay configured across restarts; a missing FILE is
+                           created (mode 0600) with a new token
+  --token TOKEN            use TOKEN as the registration token (other local
+                           users can see it in the process list: prefer
+                           --token-file)
+                           without either, a new token is made at every start
+  --tls-cert FILE          serve HTTPS with this PEM certificate ...
+  --tls-key FILE           ... and this PEM key
+  -e COMMAND               run COMMAND (as typed on standard input) once started;
+                           may be repeated
+  -h, --help               show this text
+
+commands (standard input, one per line, or -e):
+  turn [--cli CODEX|CLAUDE] [--mode AUTO_EDIT|FULL_ACCESS] [--dir PATH]
+       [--seq N] [--type TYPE] PROMPT...
+                           queue a conversation turn for the next poll; PROMPT is
+                           the rest of the line (defaults: CODEX, AUTO_EDIT, the
+                           agent-managed directory .tovrel/conversations/<the
+                           turn's conversation ID>, sequence 0, type
+                           CONVERSATION_TURN); a turn handed to an agent that
+                           does not acknowledge it within 10 s is queued again
+  pause [COMMAND_ID]       ask the agent to pause a turn (default: the last queued)
+  cancel [COMMAND_ID]      ask the agent to cancel a turn (default: the last queued)
+  status                   show agents, heartbeats and every command with its result
+  help                     show this text
+  quit                     stop the controller
+)";
+
+namespace {
+
+std::optional<int64_t> ParseInt(std::string_view text) {
+  int64_t value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string Clip(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+bool Flag(const Json& result, const char* key) {
+  auto it = result.find(key);
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Text(const Json& result, const char* key) {
+  auto it = result.find(key);
+  return it != result.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A token file is a line of text; anything much larger is not one.
+constexpr size_t kMaxTokenFileBytes = 4096;
+
+toolkit::Result<std::string> ReadTokenFile(int fd, const std::string& path) {
+  std::string data;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = toolkit::ReadRetry(fd, buf, sizeof buf);
+    if (n < 0) return toolkit::Fail(toolkit::SysError("read", path, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxTokenFileBytes) {
+      return toolkit::Fail("read " + path + ": too large for a token file");
+    }
+  }
+  std::string token(toolkit::TrimSpace(data));
+  if (token.empty()) return toolkit::Fail("token file " + path + " is empty");
+  return token;
+}
+
+}  // namespace
+
+Console::Console(LocalController& server, Printer print, std::string token_origin)
+    : server_(server), print_(std::move(print)), token_origin_(std::move(token_origin)) {}
+
+bool Console::Run(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  if (!(in >> word)) return true;
+  if (word == "turn") {
+    Turn(line.substr(line.find("turn") + 4));
+  } else if (word == "pause" || word == "cancel") {
+    std::string id_text;
+    in >> id_text;
+    Control(word == "pause" ? "PAUSE_REQUESTED" : "CANCELLED", id_text);
+  } else if (word == "status") {
+    Status();
+  } else if (word == "help") {
+    print_(std::string(kConsoleUsage) + "\nregistration token in use: " + token_origin_);
+  } else if (word == "quit" || word == "exit") {
+    return false;
+  } else {
+    print_("unknown command " + word + " (try help)");
+  }
+  return true;
+}
+
+void Console::Turn(std::string rest) {
+  CommandOrder order;
+  bool dir_given = false;
+  // Options first, then the prompt: the rest of the line as typed.
+  while (true) {
+    size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string::npos) {
+      rest.clear();
+      break;
+    }
+    rest = rest.substr(start);
+    if (rest.rfind("--", 0) != 0) break;
+    size_t end = rest.find_first_of(" \t");
+    std::string flag = rest.substr(0, end);
+    rest = end == std::string::npos ? "" : rest.substr(end);
+    size_t vstart = rest.find_first_not_of(" \t");
+    if (vstart == std::string::npos) {
+      print_("turn: " + flag + " needs a value");
+      return;
+    }
+    size_t vend = rest.find_first_of(" \t", vstart);
+    std::string value = rest.substr(vstart, vend == std::string::npos ? vend : vend - vstart);
+    rest = vend == std::string::npos ? "" : rest.substr(vend);
+    if (flag == "--cli") {
+      order.cli_type = value;
+    } else if (flag == "--mode") {
+      order.permission_mode = value;
+    } else if (flag == "--dir") {
+      order.working_directory = value;
+      dir_given = true;
+    } else if (flag == "--type") {
+      order.type = value;
+    } else if (flag == "--seq") {
+      auto n = ParseInt(value);
+      if (!n) {
+        print_("turn: --seq needs an integer");
+        return;
+      }
+      order.next_chunk_sequence = *n;
+    } else {
+      print_("turn: unknown option " + flag);
+      return;
+    }
+  }
+  if (rest.empty()) {
+    print_("turn: a prompt is required");
+    return;
+  }
+  order.prompt = rest;
+  if (!dir_given) {
+    // The turn's own conversation directory, which the agent creates: a
+    // first try needs no directory prepared in the workspace.
+    order.conversation_id = server_.NewID();
+    order.working_directory = ".tovrel/conversations/" + order.conversation_id.String();
+  }
+  auto ids = server_.QueueCommand(order);
+  last_ = ids.command_id;
+  print_("queued command " + ids.command_id.String() + " (" + order.cli_type + ", " +
+         order.permission_mode + ", directory " + order.working_directory +
+         "), assistant message " + ids.assistant_message_id.String());
+}
+
+void Console::Control(const std::string& status, const std::string& id_text) {
+  ID id = last_;
+  if (!id_text.empty()) {
+    auto n = ParseInt(id_text);
+    if (!n) {
+      print_("not a command ID: " + id_text);
+      return;
+    }
+    id = ID(*n);
+  }
+  if (id.value() == 0 || !server_.SetControlStatus(id, status)) {
+    print_("no such command: " + id.String());
+    return;
+  }
+  print_("command " + id.String() + " is now " + status);
+}
+
+void Console::Status() {
+  std::string out;
+  auto registrations = server_.Registrations();
+  out += "registrations: " + std::to_string(registrations.size());
+  if (!registrations.empty()) out += ", last: " + registrations.back().dump();
+  auto beats = server_.Heartbeats();
+  out += "\nheartbeats: " + std::to_string(beats.size());
+  if (!beats.empty()) out += ", last: " + beats.back().dump();
+  out += "\ndisconnects: " + std::to_string(server_.Disconnects()) + "\n";
+  for (const auto& c : server_.Commands()) {
+    auto message = c.ids.assistant_message_id;
+    out += "command " + c.ids.command_id.String() + " " + c.control_status + " " + c.order.type +
+           " " + c.order.cli_type + " " + c.order.permission_mode +
+           (c.acknowledged ? " acknowledged" : "") +
+           (c.dispatches > 1 ? " dispatched " + std::to_string(c.dispatches) + " times" : "") +
+           "\n    directory: " + c.order.working_directory +
+           "\n    prompt: " + Clip(c.order.prompt, 200) + "\n    message " + message.String() +
+           ": " + std::to_string(server_.Chunks(message).size()) + " chunks\n";
+    for (const auto& result : server_.Results(message)) {
+      out += "    result: " + ResultSummary(result) +
+             "\n    content: " + Clip(Text(result, "content"), 2000) + "\n";
+    }
+  }
+  print_(out);
+}
+
+std::string ResultSummary(const Json& result) {
+  auto flag = [&](const char* key) { return std::string(Flag(result, key) ? "true" : "false"); };
+  return "success=" + flag("success") + " paused=" + flag("paused") +
+         " cancelled=" + flag("cancelled") +
+         " error=" + toolkit::Quote(Text(result, "errorMessage"));
+}
+
+toolkit::Result<RegistrationTokenChoice> ChooseRegistrationToken(std::string_view token,
+                                                                 const std::string& token_file) {
+  RegistrationTokenChoice choice;
+  if (!token.empty() && !token_file.empty()) {
+    return toolkit::Fail("--token and --token-file cannot be used together");
+  }
+  if (!token.empty()) {
+    choice.token = std::string(toolkit::TrimSpace(token));
+    if (choice.token.empty()) return toolkit::Fail("--token: the token is blank");
+    choice.origin = "given with --token";
+    return choice;
+  }
+  if (token_file.empty()) {
+    choice.token = RandomToken();
+    choice.origin = "generated at this start (use --token-file to keep one across restarts)";
+    choice.show = true;
+    return choice;
+  }
+  // Created exclusively, so that two controllers starting at once, or a
+  // link planted at the path, cannot make one overwrite a token in use.
+  toolkit::UniqueFd created(
+      open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (created.valid()) {
+    choice.token = RandomToken();
+    std::string line = choice.token + "\n";
+    // fchmod: the creation mode is narrowed by the umask, never widened.
+    bool written = fchmod(created.get(), 0600) == 0 &&
+                   toolkit::WriteAll(created.get(), line.data(), line.size());
+    int err = errno;
+    if (written && close(created.release()) != 0) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
+      unlink(token_file.c_str());
+      return toolkit::Fail(toolkit::SysError("write", token_file, err));
+    }
+    choice.origin = "created in " + token_file;
+    choice.show = true;
+    return choice;
+  }
+  if (errno != EEXIST) return toolkit::Fail(toolkit::SysError("create", token_file, errno));
+  toolkit::UniqueFd existing(open(token_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!existing.valid()) return toolkit::Fail(toolkit::SysError("open", token_file, errno));
+  struct stat st;
+  if (fstat(existing.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    choice.warning = "token file " + token_file + " can be read by other users (chmod 600 it)";
+  }
+  auto read = ReadTokenFile(existing.get(), token_file);
+  if (!read) return toolkit::Fail(read.error());
+  choice.token = std::move(*read);
+  choice.origin = "read from " + token_file;
+  return choice;
+}
+
+}  // namespace controller
