@@ -18,8 +18,8 @@
 #include "agent/runner.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
-#include "toolkit/fd.h"
 #include "e2e/scenario.h"
+#include "toolkit/fd.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
