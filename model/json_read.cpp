@@ -193,7 +193,7 @@ const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Chec
   for (auto it = object_->begin(); it != object_->end(); ++it) {
     const std::string& name = it.key();
     bool is_exact = name == key;
-    if (!is_exact && !toolkit::EqualFoldASCII(name, key)) continue;
+    if (!is_exact && !toolkit::EqualFold(name, key)) continue;
     const Json& value = it.value();
     if (!value.is_null() && !kind_ok(value)) {
       Failf(key, kind, value);

@@ -13,6 +13,13 @@
 namespace toolkit {
 
 std::string Quote(std::string_view text);
+
+// Text as %s and %v print it: C0 controls, DEL and C1 controls escaped as
+// Quote escapes them (\n, \x1b, \u0085) and each byte of invalid UTF-8 as
+// \xHH; everything else, backslashes and quotes included, unchanged. A text
+// from outside can then neither start a log line of its own nor send the
+// terminal escape sequences.
+std::string EscapeControls(std::string_view text);
 // ["a" "b"]: each item quoted, separated by single blanks, in brackets.
 std::string QuoteList(const std::vector<std::string>& items);
 

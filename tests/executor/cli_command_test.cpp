@@ -56,6 +56,13 @@ TEST(CliCommandTest, DefaultVectors) {
        "sandbox_workspace_write.network_access=true --skip-git-repo-check -"},
       {"Claude", "READ_ONLY", "claude", "-p --dangerously-skip-permissions"},
       {"claude", "", "claude", "-p --dangerously-skip-permissions"},
+      // Unicode white space and letter case: none of these may fall through
+      // to FULL_ACCESS.
+      {"CLAUDE", "\u00a0AUTO_EDIT\u00a0", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "\u3000auto_edit", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "auto_ed\u0131t", "claude", "-p --permission-mode acceptEdits"},
+      {"\u3000claude\u00a0", "auto_edit\u2003", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "auto\u200bedit", "claude", "-p --dangerously-skip-permissions"},
   };
   for (const auto& c : cases) {
     auto got = executor.cliCommand(c.type, c.mode);
@@ -70,6 +77,9 @@ TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
   EXPECT_EQ(executor.cliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
   EXPECT_EQ(executor.cliCommand(" gemini ", "AUTO_EDIT").error().message(),
             "unsupported CLI type:  gemini ");
+  // A megabyte type is shown as a bounded excerpt.
+  EXPECT_EQ(executor.cliCommand(std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
+            "unsupported CLI type: " + std::string(256, 'Z') + "...");
 }
 
 TEST(CliCommandTest, CodexArgumentFiltering) {
@@ -157,6 +167,7 @@ TEST(CliCommandTest, ManagedOverrides) {
   EXPECT_FALSE(isManagedSandboxOverride("sandbox_mode"));
   EXPECT_FALSE(isManagedSandboxOverride("model=sandbox_mode"));
   EXPECT_FALSE(isManagedSandboxOverride("approval_policy=never"));
+  EXPECT_TRUE(isManagedSandboxOverride("\u017Fandbox_mode=read-only"));  // long s
 }
 
 TEST(CliCommandTest, LogReadBacks) {

@@ -203,6 +203,10 @@ TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
     bool want;
   } cases[] = {
       {api(401, "invalid Agent TOKEN"), true},
+      // Letter case by Unicode simple case mapping: a Kelvin sign is a k,
+      // a dotless i an i.
+      {api(401, "invalid agent to\u212Aen"), true},
+      {api(401, "agent not reg\u0131stered"), true},
       {api(0, "agent is not registered"), true},
       {api(200, "Agent Not Registered yet"), true},
       {api(401, "401 Unauthorized"), false},
