@@ -64,7 +64,9 @@ toolkit::Error UnsupportedFloat(double value) {
 // Decodes reply data into a holder of record type T.
 template <class T>
 auto Into(T& holder) {
-  return [&holder](const Json& data) { return model::wire::Decode(data, holder); };
+  return [&holder](const Json& data, std::string_view raw) {
+    return model::wire::Decode(data, raw, holder);
+  };
 }
 
 // The configured time-out has no upper bound; capped at a century so that the
@@ -78,10 +80,13 @@ long TimeoutMillis(int64_t seconds) {
 
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code) {
   auto detail = std::make_shared<APIError>();
-  detail->Message = message;
+  // The text that reaches logs and results is a bounded excerpt; Message
+  // stays whole for the tests that read it (the authentication test).
+  std::string text = toolkit::Excerpt(message);
+  detail->Message = std::move(message);
   detail->Code = std::move(code);
   detail->StatusCode = status_code;
-  return toolkit::Error::WithDetail(std::move(message), std::move(detail));
+  return toolkit::Error::WithDetail(std::move(text), std::move(detail));
 }
 
 struct Client::Impl {
@@ -97,7 +102,8 @@ struct Client::Impl {
     base_url = std::string(url) + std::string(kAPIPath);
   }
 
-  using Decoder = std::function<toolkit::Status(const Json&)>;
+  // Gets the data's value and its bytes as received.
+  using Decoder = std::function<toolkit::Status(const Json&, std::string_view)>;
 
   // One exchange: send, read the envelope through the size limit, judge it,
   // and decode its data with decode when given and the data holds a value.
@@ -112,7 +118,7 @@ struct Client::Impl {
     // end and so fails here, as a decoding error.
     auto envelope = model::json::ParseFirst(reply->body);
     if (!envelope) return toolkit::Fail(envelope.error());
-    model::json::ObjectReader reader(*envelope);
+    model::json::ObjectReader reader(*envelope, reply->body);
     std::string code, msg;
     reader.Field("code", code);
     reader.Field("msg", msg);
@@ -126,7 +132,7 @@ struct Client::Impl {
           MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply->status)));
     }
     if (!decode || data == nullptr) return {};
-    return decode(*data);
+    return decode(*data, reader.RawText("data"));
   }
 
   // A call under the agent token; refused locally while none is held.
@@ -170,9 +176,9 @@ toolkit::Result<model::response::RegisterResult> Client::Register(
 toolkit::Result<std::optional<model::response::CommandDispatch>> Client::NextCommand(
     const toolkit::ContextPtr& ctx, int64_t wait_seconds) {
   std::optional<model::response::CommandDispatch> dispatch;
-  auto decode = [&dispatch](const Json& data) {
+  auto decode = [&dispatch](const Json& data, std::string_view raw) {
     model::response::CommandDispatch d;
-    auto st = model::wire::Decode(data, d);
+    auto st = model::wire::Decode(data, raw, d);
     if (st && data.is_object()) dispatch = std::move(d);
     return st;
   };

@@ -323,6 +323,52 @@ TEST_F(RunnerTest, ControlPollFailuresAreLoggedAndTheTurnGoesOn) {
   Shutdown();
 }
 
+// Texts from the controller reach the log escaped and bounded: a refusal
+// cannot forge a line of its own or send terminal escapes, and neither a
+// megabyte reply nor a megabyte CLI type makes a line of megabytes.
+TEST_F(RunnerTest, ControllerTextsInLogLinesAreEscapedAndBounded) {
+  Start();
+  ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
+  Fault forged;
+  forged.http_status = 400;
+  forged.msg = "refused\nremote-agent 2099/01/01 00:00:00 forged line\r\x1b[31m\x07\xC2\x9B";
+  controller_->InjectFault(Endpoint::kNextCommand, forged);
+  ASSERT_TRUE(logger_.WaitFor("command poll failed: refused")) << logger_.All();
+  EXPECT_EQ(logger_.Line("command poll failed: refused"),
+            "command poll failed: refused\\nremote-agent 2099/01/01 00:00:00 forged "
+            "line\\r\\x1b[31m\\a\\u009b");
+
+  CommandOrder order;
+  order.cli_type = std::string(1 << 19, 'Z') + "\n";
+  order.permission_mode = "FULL_ACCESS";
+  order.prompt = "echo never";
+  order.working_directory = std::string(1 << 19, 'w');
+  auto odd = controller_->QueueCommand(order);
+  auto result = WaitResult(odd);
+  ASSERT_TRUE(result);
+  EXPECT_LT((*result)["errorMessage"].get<std::string>().size(), 8192u);
+  WaitIdle();
+
+  Fault huge;
+  huge.times = -1;
+  huge.raw_body = "{\"code\":\"1\",\"data\":\"" + std::string(1 << 20, 'x');
+  controller_->InjectFault(Endpoint::kCommandStatus, huge);
+  auto turn = Queue("CLAUDE", "hang");
+  ASSERT_TRUE(logger_.WaitFor("command control poll failed: ")) << logger_.All().substr(0, 4096);
+  std::string start =
+      logger_.Line("starting conversation turn " + odd.assistant_message_id.String() + " ");
+  std::string control = logger_.Line("command control poll failed: ");
+  for (const auto& line : {start, control}) {
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 1024);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find("..."), std::string::npos) << line.substr(0, 1024);
+  }
+  controller_->ClearFaults();
+  controller_->SetControlStatus(turn.command_id, "CANCELLED");
+  ASSERT_TRUE(WaitResult(turn));
+  Shutdown();
+}
+
 TEST_F(RunnerTest, RejectedReportsKeepTheSlotUntilShutdown) {
   Start();
   Fault refuse;

@@ -1,0 +1,86 @@
+// Replies that try to harm the agent rather than answer it: megabyte texts
+// that would become megabyte log lines, agent tokens that would inject
+// headers, and hosts that only look like loopback.
+#include <gtest/gtest.h>
+
+#include "client_fixture.h"
+
+namespace clienttest {
+namespace {
+
+using controller::Endpoint;
+using controller::Fault;
+
+constexpr size_t kMiB = 1 << 20;
+// No error text built from a reply may come near this.
+constexpr size_t kMaxErrorText = 2048;
+
+Fault Body(std::string body, int status = 200) {
+  Fault f;
+  f.http_status = status;
+  f.raw_body = std::move(body);
+  return f;
+}
+
+Fault Data(std::string data_json) {
+  Fault f;
+  f.data_json = std::move(data_json);
+  return f;
+}
+
+TEST_F(ClientTest, MegabyteRepliesGiveBoundedErrorTexts) {
+  RegisterClient();
+  const std::string mib(kMiB, '7');
+  std::string flat_array = "[";
+  while (flat_array.size() < kMiB) flat_array += "1,";
+  flat_array += "1]";
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string begins;         // the start of the error text
+    std::string contains = "";  // and a part of it
+  } cases[] = {
+      {"unterminated string", Body(R"({"code":"1","msg":")" + std::string(kMiB, 'z')),
+       "[json.exception.parse_error.101] parse error at line 1, column 1048",
+       "missing closing quote; last read: '\"" + std::string(255, 'z') + "...'"},
+      {"control character in a string",
+       Body(R"({"code":"1","msg":")" + std::string(kMiB, 'c') + "\x01\"}"),
+       "[json.exception.parse_error.101]"},
+      {"number too large", Body(R"({"code":"1","data":)" + mib + "}"),
+       "[json.exception.out_of_range.406] number overflow parsing '" + std::string(256, '7') +
+           "...'"},
+      {"refusal message", Body(R"({"code":"0","msg":")" + std::string(kMiB, 'm') + R"("})", 400),
+       std::string(256, 'm') + "..."},
+      {"long number for an ID", Data(R"({"commandId":1.)" + mib + "}"),
+       "invalid snowflake ID \"1." + std::string(254, '7') + "...\""},
+      {"digits in an ID", Data(R"({"commandId":")" + mib + "\"}"),
+       "parsing \"" + std::string(256, '7') + "...\": value out of range"},
+      {"array for an ID", Data(R"({"commandId":)" + flat_array + "}"),
+       "invalid snowflake ID \"[1,1,1,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->InjectFault(Endpoint::kNextCommand, c.fault);
+    auto got = client->NextCommand(ctx, 1);
+    ASSERT_FALSE(got);
+    const std::string& text = got.error().message();
+    EXPECT_LT(text.size(), kMaxErrorText) << text.substr(0, kMaxErrorText);
+    EXPECT_EQ(text.substr(0, c.begins.size()), c.begins) << text.substr(0, kMaxErrorText);
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text.substr(0, kMaxErrorText);
+    EXPECT_NE(text.find("..."), std::string::npos) << "an excerpt is marked as cut";
+  }
+  // The controller's verdict keeps the whole message for the callers that
+  // test it; only its text is an excerpt.
+  server->InjectFault(
+      Endpoint::kNextCommand,
+      Body(R"({"code":"0","msg":")" + std::string(kMiB, 'm') + R"( agent token"})", 401));
+  auto refused = client->NextCommand(ctx, 1);
+  ASSERT_FALSE(refused);
+  const auto* api = refused.error().As<agent::APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Message.size(), kMiB + 12);
+  EXPECT_LT(refused.error().message().size(), kMaxErrorText);
+}
+
+}  // namespace
+}  // namespace clienttest
