@@ -161,11 +161,21 @@ Client::~Client() = default;
 
 toolkit::Result<model::response::RegisterResult> Client::Register(
     const toolkit::ContextPtr& ctx, const model::request::RegisterRequest& request) {
+  // Configuration loading refuses such a token already; a Client built
+  // another way must not put one in a header either.
+  if (auto usable = CheckTokenText("registration-token", impl_->registration_token); !usable) {
+    return toolkit::Fail(usable.error());
+  }
   std::string body = model::wire::Encode(request);
   model::response::RegisterResult result;
   auto st = impl_->Do(ctx, "POST", "/register", &body,
                       {"X-Agent-Registration-Token: " + impl_->registration_token}, Into(result));
   if (!st) return toolkit::Fail(st.error());
+  // A token that cannot go in a header as it is fails this attempt; the token
+  // held so far stays in use until a later attempt brings a usable one.
+  if (auto usable = CheckTokenText("agent token from the controller", result.AgentToken); !usable) {
+    return toolkit::Fail(usable.error());
+  }
   {
     std::unique_lock lock(impl_->mu);
     impl_->agent_token = result.AgentToken;

@@ -82,5 +82,60 @@ TEST_F(ClientTest, MegabyteRepliesGiveBoundedErrorTexts) {
   EXPECT_LT(refused.error().message().size(), kMaxErrorText);
 }
 
+// An agent token goes into the Authorization header of every later call: one
+// that a header cannot carry as it is fails the registration, and the token
+// held before stays in use.
+TEST_F(ClientTest, UnusableAgentTokensFailTheRegistration) {
+  RegisterClient();
+  struct Case {
+    std::string name;
+    std::string token_json;  // JSON text of "agentToken"
+    bool accepted;
+  } cases[] = {
+      {"line break", R"("tok\r\nX-Injected: yes")", false},
+      {"newline only", R"("tok\nX: y")", false},
+      {"inner blank", R"("two words")", false},
+      {"tab", R"("a\tb")", false},
+      {"NUL", R"("a\u0000b")", false},
+      {"DEL", R"("a\u007fb")", false},
+      {"non-ASCII", R"("caf\u00e9")", false},
+      {"one byte too long", "\"" + std::string(8193, 'a') + "\"", false},
+      {"a megabyte", "\"" + std::string(kMiB, 'a') + "\"", false},
+      {"exactly the limit", "\"" + std::string(8192, 'b') + "\"", true},
+      {"every visible character", R"("!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->InjectFault(Endpoint::kRegister,
+                        Data(R"({"agentId":"5","agentToken":)" + c.token_json + "}"));
+    auto got = client->Register(ctx, SampleRegistration());
+    EXPECT_EQ(static_cast<bool>(got), c.accepted) << (got ? "" : got.error().message());
+    if (!got) {
+      EXPECT_EQ(got.error().message().rfind("agent token from the controller ", 0), 0u)
+          << got.error().message();
+      EXPECT_EQ(got.error().As<agent::APIError>(), nullptr) << "not a refusal by the controller";
+      // The token from the last accepted registration still works.
+      auto beat = client->Heartbeat(ctx, {});
+      EXPECT_TRUE(beat) << beat.error().message();
+    } else {
+      RegisterClient();  // back to a token the controller knows
+    }
+  }
+  for (const auto& request : server->Requests()) {
+    EXPECT_FALSE(request.Header("X-Injected")) << request.path;
+  }
+}
+
+TEST_F(ClientTest, UnusableRegistrationTokenIsNeverSent) {
+  for (const std::string& token : {std::string("tok\r\nX-Injected: yes"), std::string(8193, 'r')}) {
+    agent::Client bad(MakeConfig(server->BaseURL(), token));
+    size_t before = server->Requests().size();
+    auto got = bad.Register(ctx, SampleRegistration());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("registration-token ", 0), 0u) << got.error().message();
+    EXPECT_EQ(server->Requests().size(), before);
+  }
+}
+
 }  // namespace
 }  // namespace clienttest

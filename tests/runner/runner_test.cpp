@@ -401,6 +401,31 @@ TEST_F(RunnerTest, ReRegistersWhenAPollMeetsARejectedToken) {
   EXPECT_GE(logger_.Count("command poll failed: invalid agent token"), 1) << logger_.All();
 }
 
+// A registration reply whose agent token cannot go in a header (here it
+// would add a header of its own to every later request) fails that attempt,
+// which is logged and retried; no request ever carries the injected header.
+TEST_F(RunnerTest, UnusableAgentTokenFailsTheRegistrationAttempt) {
+  Start(1, [&] {
+    Fault bad;
+    bad.data_json =
+        R"({"agentId":"5","agentToken":"tok\r\nX-Injected: yes","heartbeatIntervalSeconds":1})";
+    controller_->InjectFault(Endpoint::kRegister, bad);
+  });
+  ASSERT_TRUE(logger_.WaitFor("registered agent unit-name as")) << logger_.All();
+  EXPECT_EQ(logger_.Count("registration failed for agent-key \"unit-agent\""), 1) << logger_.All();
+  EXPECT_NE(logger_.Line("registration failed")
+                .find(": agent token from the controller holds a "
+                      "character other than visible ASCII"),
+            std::string::npos)
+      << logger_.All();
+  auto turn = Queue("CLAUDE", "echo registered");
+  ASSERT_TRUE(WaitResult(turn));
+  Shutdown();
+  for (const auto& request : controller_->Requests()) {
+    EXPECT_FALSE(request.Header("X-Injected")) << request.path;
+  }
+}
+
 // The pause after a failed poll wakes as soon as the root context is marked
 // ended, before the thread that ended it has reached the turn's context. Run
 // must still have killed the turn's CLI when it returns: the process exits
