@@ -426,6 +426,27 @@ TEST_F(RunnerTest, UnusableAgentTokenFailsTheRegistrationAttempt) {
   }
 }
 
+// Output past the chunk numbered with the largest sequence value ends the
+// uploads; the turn reports it as an upload failure.
+TEST_F(RunnerTest, ChunkSequenceExhaustionIsReportedAsAnUploadFailure) {
+  Start();
+  CommandOrder order;
+  order.cli_type = "CLAUDE";
+  order.permission_mode = "FULL_ACCESS";
+  order.prompt = "big 100000";
+  order.working_directory = ".";
+  order.next_chunk_sequence = std::numeric_limits<int64_t>::max();
+  auto turn = controller_->QueueCommand(order);
+  auto result = WaitResult(turn);
+  ASSERT_TRUE(result) << logger_.All();
+  EXPECT_EQ((*result)["success"], false);
+  EXPECT_EQ((*result)["errorMessage"], "upload assistant response: chunk sequence exhausted");
+  auto chunks = controller_->Chunks(turn.assistant_message_id);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].sequence, std::numeric_limits<int64_t>::max());
+  Shutdown();
+}
+
 // The pause after a failed poll wakes as soon as the root context is marked
 // ended, before the thread that ended it has reached the turn's context. Run
 // must still have killed the turn's CLI when it returns: the process exits
