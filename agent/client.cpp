@@ -1,7 +1,5 @@
 #include "agent/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "agent/http_exchange.h"
+#include "agent/loopback.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
 #include "toolkit/text.h"
@@ -37,23 +36,6 @@ std::string QueryEscape(std::string_view value) {
     }
   }
   return out;
-}
-
-// A controller on this machine is reached directly, never through a proxy
-// named in the environment.
-bool IsLoopbackURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;
-  char* host = nullptr;
-  bool loopback = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view h = host;
-    loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-  }
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  return loopback;
 }
 
 toolkit::Error UnsupportedFloat(double value) {

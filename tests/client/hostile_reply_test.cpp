@@ -2,7 +2,9 @@
 // that would become megabyte log lines, agent tokens that would inject
 // headers, and hosts that only look like loopback.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "agent/loopback.h"
 #include "client_fixture.h"
 
 namespace clienttest {
@@ -135,6 +137,59 @@ TEST_F(ClientTest, UnusableRegistrationTokenIsNeverSent) {
     EXPECT_EQ(got.error().message().rfind("registration-token ", 0), 0u) << got.error().message();
     EXPECT_EQ(server->Requests().size(), before);
   }
+}
+
+TEST(LoopbackTest, HostAsLibcurlReportsIt) {
+  struct Case {
+    std::string url;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost:8080", true},
+      {"http://LOCALHOST:8080", true},
+      {"http://LocalHost./x", true},
+      {"http://localhost.:8080", true},
+      {"https://%6cocalhost/", true},
+      {"http://127.0.0.1:1", true},
+      {"http://127.255.255.254/", true},
+      {"http://127.1:8080", true},
+      {"http://2130706433/", true},
+      {"http://0x7f.1/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[::FFFF:7f00:1]/", true},
+      {"http://user:pw@localhost:1/", true},
+      {"http://127.anything.example/", false},
+      {"http://127.0.0.1.example/", false},
+      {"http://localhost.example/", false},
+      {"http://mylocalhost/", false},
+      {"http://localhost../", false},
+      {"http://128.0.0.1/", false},
+      {"http://126.255.255.255/", false},
+      {"http://[::2]/", false},
+      {"http://[::ffff:10.0.0.1]/", false},
+      {"http://10.0.0.1/", false},
+      {"http://example.com/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::IsLoopbackURL(c.url), c.loopback) << c.url;
+  }
+}
+
+// A loopback controller written in capitals is reached directly even when the
+// environment names a proxy (here one that refuses every connection).
+TEST(LoopbackTest, CapitalisedLocalhostBypassesTheEnvironmentProxy) {
+  auto started = controller::LocalController::Start({});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& server = *started;
+  ASSERT_EQ(setenv("http_proxy", "http://127.0.0.1:1", 1), 0);
+  std::string url = "http://LOCALHOST:" + std::to_string(server->port());
+  auto result = agent::Client(MakeConfig(url, server->registration_token()))
+                    .Register(toolkit::Context::Background(), SampleRegistration());
+  unsetenv("http_proxy");
+  EXPECT_TRUE(result) << result.error().message();
 }
 
 }  // namespace
