@@ -167,7 +167,9 @@ std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
     size_t eq = out[i].find('=');
     if (eq != std::string::npos && isSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
       out[i] = out[i].substr(0, eq) + "=<redacted>";
-    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size()) {
+    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
+      // A following option is no value: it is examined in its own turn, so
+      // "--no-keychain --api-key SECRET" still hides SECRET.
       out[++i] = "<redacted>";
     }
   }
@@ -177,11 +179,22 @@ std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
 bool isSensitiveArgKey(std::string_view option) {
   option = toolkit::TrimSpace(option);
   while (!option.empty() && option.front() == '-') option.remove_prefix(1);
-  std::string lower = toolkit::FoldCase(option);
-  for (std::string_view word : {"token", "key", "secret", "password", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
+  const std::string folded = toolkit::FoldCase(option);
+  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "passphrase",
+                                "credential", "authorization"}) {
+    if (folded.find(word) != std::string::npos) return true;
   }
-  return false;
+  // Short words only as a whole part of the name: "--db-pass" and "--auth"
+  // hide their value, "--dangerously-bypass-approvals-and-sandbox" and
+  // "--oauth-client" do not.
+  std::string_view rest = folded;
+  for (;;) {
+    size_t sep = rest.find_first_of("-_.");
+    std::string_view part = rest.substr(0, sep);
+    if (part == "auth" || part == "pass") return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 1);
+  }
 }
 
 bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
