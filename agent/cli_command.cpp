@@ -36,7 +36,7 @@ std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& conf
   std::vector<std::string> args = configured;
   size_t exec_index = args.size();
   for (size_t i = 0; i < args.size(); i++) {
-    if (toolkit::EqualFoldASCII(args[i], "exec") || toolkit::EqualFoldASCII(args[i], "e")) {
+    if (toolkit::EqualFold(args[i], "exec") || toolkit::EqualFold(args[i], "e")) {
       exec_index = i;
       break;
     }
@@ -124,7 +124,7 @@ bool isManagedSandboxOverride(std::string_view value) {
   size_t eq = value.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view key = toolkit::TrimSpace(value.substr(0, eq));
-  return toolkit::EqualFoldASCII(key, "sandbox_mode") || toolkit::EqualFoldASCII(key, kNetworkKey);
+  return toolkit::EqualFold(key, "sandbox_mode") || toolkit::EqualFold(key, kNetworkKey);
 }
 
 std::string codexSandboxMode(const std::vector<std::string>& args) {
@@ -154,7 +154,7 @@ std::string codexNetworkAccess(const std::vector<std::string>& args) {
     value = toolkit::TrimSpace(value);
     size_t eq = value.find('=');
     if (eq == std::string_view::npos) continue;
-    if (toolkit::EqualFoldASCII(toolkit::TrimSpace(value.substr(0, eq)), kNetworkKey)) {
+    if (toolkit::EqualFold(toolkit::TrimSpace(value.substr(0, eq)), kNetworkKey)) {
       return std::string(toolkit::TrimSpace(value.substr(eq + 1)));
     }
   }
@@ -167,7 +167,9 @@ std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
     size_t eq = out[i].find('=');
     if (eq != std::string::npos && isSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
       out[i] = out[i].substr(0, eq) + "=<redacted>";
-    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size()) {
+    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
+      // A following option is no value: it is examined in its own turn, so
+      // "--no-keychain --api-key SECRET" still hides SECRET.
       out[++i] = "<redacted>";
     }
   }
@@ -177,15 +179,26 @@ std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
 bool isSensitiveArgKey(std::string_view option) {
   option = toolkit::TrimSpace(option);
   while (!option.empty() && option.front() == '-') option.remove_prefix(1);
-  std::string lower = toolkit::ToLowerASCII(option);
-  for (std::string_view word : {"token", "key", "secret", "password", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
+  const std::string folded = toolkit::FoldCase(option);
+  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "passphrase",
+                                "credential", "authorization"}) {
+    if (folded.find(word) != std::string::npos) return true;
   }
-  return false;
+  // Short words only as a whole part of the name: "--db-pass" and "--auth"
+  // hide their value, "--dangerously-bypass-approvals-and-sandbox" and
+  // "--oauth-client" do not.
+  std::string_view rest = folded;
+  for (;;) {
+    size_t sep = rest.find_first_of("-_.");
+    std::string_view part = rest.substr(0, sep);
+    if (part == "auth" || part == "pass") return true;
+    if (sep == std::string_view::npos) return false;
+    rest.remove_prefix(sep + 1);
+  }
 }
 
 bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
   for (const auto& a : args) {
     if (a == "--json") return true;
   }
@@ -246,14 +259,15 @@ std::string resolveCLIExecutable(std::string_view command, std::string_view /*cl
 toolkit::Result<CLICommand> Executor::cliCommand(std::string_view cli_type,
                                                  std::string_view permission_mode) const {
   std::string mode = model::NormalizePermissionMode(permission_mode);
-  std::string type = toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type));
+  std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
   if (type == "CODEX") {
     return CLICommand{config_.CodexCommand, codexStreamingArgs(config_.CodexArgs, mode)};
   }
   if (type == "CLAUDE") {
     return CLICommand{config_.ClaudeCommand, claudeStreamingArgs(config_.ClaudeArgs, mode)};
   }
-  return toolkit::Fail("unsupported CLI type: " + std::string(cli_type));
+  // As received, untrimmed; a bounded excerpt of an absurdly long one.
+  return toolkit::Fail("unsupported CLI type: " + toolkit::Excerpt(cli_type));
 }
 
 }  // namespace agent

@@ -26,7 +26,10 @@ std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& con
 
 // A "-c" value whose key is sandbox_mode or sandbox_workspace_write.network_access.
 bool isManagedSandboxOverride(std::string_view value);
-// True when the option names a secret (token, key, secret, password, credential).
+// True when the option names a secret: after trimming, dropping leading "-"
+// and folding letter case, it contains "token", "key", "secret", "password",
+// "passwd", "passphrase", "credential" or "authorization", or one of the
+// parts it splits into at "-", "_" and "." is "auth" or "pass".
 bool isSensitiveArgKey(std::string_view option);
 // The CLI type is CODEX and the vector carries "--json".
 bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);

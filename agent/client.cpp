@@ -1,7 +1,5 @@
 #include "agent/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,6 +8,7 @@
 
 #include "agent/client_reply.h"
 #include "agent/http_exchange.h"
+#include "agent/loopback.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
 #include "toolkit/text.h"
@@ -40,23 +39,6 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
-// A controller on this machine is reached directly, never through a proxy
-// named in the environment.
-bool IsLoopbackURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;
-  char* host = nullptr;
-  bool loopback = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string_view h = host;
-    loopback = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
-  }
-  curl_free(host);
-  curl_url_cleanup(parsed);
-  return loopback;
-}
-
 toolkit::Error UnsupportedFloat(double value) {
   std::string shown = std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf");
   return toolkit::Error("json: unsupported value: " + shown);
@@ -65,7 +47,9 @@ toolkit::Error UnsupportedFloat(double value) {
 // Decodes reply data into a holder of record type T.
 template <class T>
 auto Into(T& holder) {
-  return [&holder](const Json& data) { return model::wire::Decode(data, holder); };
+  return [&holder](const Json& data, std::string_view raw) {
+    return model::wire::Decode(data, raw, holder);
+  };
 }
 
 // The configured time-out has no upper bound; capped at a century so that the
@@ -79,10 +63,13 @@ long TimeoutMillis(int64_t seconds) {
 
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code) {
   auto detail = std::make_shared<APIError>();
-  detail->Message = message;
+  // The text that reaches logs and results is a bounded excerpt; Message
+  // stays whole for the tests that read it (the authentication test).
+  std::string text = toolkit::Excerpt(message);
+  detail->Message = std::move(message);
   detail->Code = std::move(code);
   detail->StatusCode = status_code;
-  return toolkit::Error::WithDetail(std::move(message), std::move(detail));
+  return toolkit::Error::WithDetail(std::move(text), std::move(detail));
 }
 
 toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) {
@@ -90,7 +77,7 @@ toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) 
   // end and so fails here, as a decoding error.
   auto envelope = model::json::ParseFirst(reply.body);
   if (!envelope) return toolkit::Fail(envelope.error());
-  model::json::ObjectReader reader(*envelope);
+  model::json::ObjectReader reader(*envelope, reply.body);
   std::string code, msg;
   reader.Field("code", code);
   reader.Field("msg", msg);
@@ -104,7 +91,7 @@ toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) 
         MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply.status)));
   }
   if (!decode || data == nullptr) return {};
-  return decode(*data);
+  return decode(*data, reader.RawText("data"));
 }
 
 struct Client::Impl {
@@ -159,11 +146,21 @@ Client::~Client() = default;
 
 toolkit::Result<model::response::RegisterResult> Client::Register(
     const toolkit::ContextPtr& ctx, const model::request::RegisterRequest& request) {
+  // Configuration loading refuses such a token already; a Client built
+  // another way must not put one in a header either.
+  if (auto usable = CheckTokenText("registration-token", impl_->registration_token); !usable) {
+    return toolkit::Fail(usable.error());
+  }
   std::string body = model::wire::Encode(request);
   model::response::RegisterResult result;
   auto st = impl_->Do(ctx, "POST", "/register", &body,
                       {"X-Agent-Registration-Token: " + impl_->registration_token}, Into(result));
   if (!st) return toolkit::Fail(st.error());
+  // A token that cannot go in a header as it is fails this attempt; the token
+  // held so far stays in use until a later attempt brings a usable one.
+  if (auto usable = CheckTokenText("agent token from the controller", result.AgentToken); !usable) {
+    return toolkit::Fail(usable.error());
+  }
   {
     std::unique_lock lock(impl_->mu);
     impl_->agent_token = result.AgentToken;
@@ -174,9 +171,9 @@ toolkit::Result<model::response::RegisterResult> Client::Register(
 toolkit::Result<std::optional<model::response::CommandDispatch>> Client::NextCommand(
     const toolkit::ContextPtr& ctx, int64_t wait_seconds) {
   std::optional<model::response::CommandDispatch> dispatch;
-  auto decode = [&dispatch](const Json& data) {
+  auto decode = [&dispatch](const Json& data, std::string_view raw) {
     model::response::CommandDispatch d;
-    auto st = model::wire::Decode(data, d);
+    auto st = model::wire::Decode(data, raw, d);
     if (st && data.is_object()) dispatch = std::move(d);
     return st;
   };

@@ -17,7 +17,8 @@
 namespace agent {
 
 // The controller's verdict on a call (or the local "agent is not registered").
-// Recovered from an Error with err.As<APIError>(); the Error's text is Message.
+// Recovered from an Error with err.As<APIError>(); the Error's text is
+// Message, cut to a bounded excerpt when the controller sent a long one.
 struct APIError : toolkit::ErrorDetail {
   std::string Message;
   std::string Code;

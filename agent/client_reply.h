@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "agent/http_exchange.h"
 #include "model/json_read.h"
@@ -12,7 +13,9 @@
 
 namespace agent {
 
-using ReplyDecoder = std::function<toolkit::Status(const model::json::Json&)>;
+// Gets the data's value and its bytes as received (IDs are read from those).
+using ReplyDecoder =
+    std::function<toolkit::Status(const model::json::Json&, std::string_view)>;
 
 // Reads the envelope from the body's first JSON value; a body that does not
 // hold one fails with the reader's error, whatever the status. A status

@@ -110,7 +110,7 @@ class Scanner {
 
   static bool FoldsToAny(std::string_view key, std::initializer_list<std::string_view> names) {
     for (auto name : names) {
-      if (toolkit::EqualFoldASCII(key, name)) return true;
+      if (toolkit::EqualFold(key, name)) return true;
     }
     return false;
   }

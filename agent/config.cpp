@@ -103,6 +103,21 @@ bool ValidControllerURL(std::string_view url) {
 
 }  // namespace
 
+toolkit::Status CheckTokenText(std::string_view what, std::string_view token) {
+  if (token.size() > kMaxTokenBytes) {
+    return toolkit::Fail(std::string(what) + " is longer than " + std::to_string(kMaxTokenBytes) +
+                         " bytes");
+  }
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) {
+      return toolkit::Fail(std::string(what) +
+                           " holds a character other than visible ASCII (blanks, line breaks and "
+                           "control or non-ASCII characters cannot go in a request header)");
+    }
+  }
+  return {};
+}
+
 toolkit::Result<Config> LoadConfig(const std::string& path) {
   auto data = ReadConfigFile(path);
   if (!data) return toolkit::Fail(data.error());
@@ -126,6 +141,7 @@ toolkit::Status normalize(Config& c) {
     return toolkit::Fail("controller-url must be an HTTP or HTTPS URL");
   }
   if (c.RegistrationToken.empty()) return toolkit::Fail("registration-token is required");
+  if (auto st = CheckTokenText("registration-token", c.RegistrationToken); !st) return st;
 
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {

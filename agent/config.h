@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/error.h"
@@ -36,5 +37,13 @@ toolkit::Result<Config> LoadConfig(const std::string& path);
 // Trims, applies defaults and bounds, validates, creates a missing workspace
 // root; works in place.
 toolkit::Status normalize(Config& config);
+
+// A token travels in a request header, so it must be something a header can
+// carry as it is: at most kMaxTokenBytes of visible ASCII (0x21 to 0x7e).
+// A line break would add headers of its own to every request. An empty token
+// passes (the callers decide what empty means). The error names the token
+// as `what` and never shows it.
+inline constexpr size_t kMaxTokenBytes = 8192;
+toolkit::Status CheckTokenText(std::string_view what, std::string_view token);
 
 }  // namespace agent

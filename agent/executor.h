@@ -84,6 +84,9 @@ class Executor {
 std::string resolveCLIExecutable(std::string_view command, std::string_view cli_type);
 // Searches PATH for an executable; the error names the command.
 toolkit::Result<std::string> LookPath(std::string_view command);
+// A copy for the log with secrets replaced by "<redacted>": the value of a
+// "NAME=value" element whose NAME is sensitive, and the element after a
+// sensitive option unless that element is itself an option (starts with "-").
 std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args);
 std::string codexSandboxMode(const std::vector<std::string>& args);
 std::string codexNetworkAccess(const std::vector<std::string>& args);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/url_redact.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
@@ -62,7 +63,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t')) {
           reason.remove_suffix(1);
         }
-        sink->reason = std::string(reason);
+        // A status line may be up to libcurl's header limit (100 KiB) long.
+        sink->reason = toolkit::Excerpt(reason);
       }
     }
   }

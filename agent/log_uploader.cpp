@@ -1,5 +1,6 @@
 #include "agent/log_uploader.h"
 
+#include <limits>
 #include <utility>
 
 #include "agent/runner.h"
@@ -64,6 +65,16 @@ messageUploader::~messageUploader() {
 void messageUploader::Append(std::string_view data) {
   std::lock_guard<std::mutex> append_lock(append_mu_);
   while (!data.empty()) {
+    if (sequence_exhausted_) {
+      // The largest sequence number has been given out: this chunk has no
+      // number. What is queued still goes out, then the uploads end with the
+      // error; the rest of the output is dropped.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!exhausted_err_) exhausted_err_ = Error("chunk sequence exhausted");
+      queue_ended_ = true;
+      work_cv_.notify_one();
+      return;
+    }
     size_t n = messageChunkEnd(data);
     MessageChunkEntry entry{next_, std::string(data.substr(0, n))};
     std::unique_lock<std::mutex> lock(mu_);
@@ -73,7 +84,11 @@ void messageUploader::Append(std::string_view data) {
     queue_.push_back(std::move(entry));
     work_cv_.notify_one();
     lock.unlock();
-    ++next_;
+    if (next_ == std::numeric_limits<int64_t>::max()) {
+      sequence_exhausted_ = true;
+    } else {
+      ++next_;
+    }
     data.remove_prefix(n);
   }
 }
@@ -152,7 +167,7 @@ void messageUploader::run() {
     lock.unlock();
     Status status = flush(batch);
     lock.lock();
-    finish(status ? std::nullopt : std::optional<Error>(status.error()));
+    finish(status ? exhausted_err_ : std::optional<Error>(status.error()));
     return;
   }
 }

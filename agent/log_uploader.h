@@ -74,6 +74,9 @@ class messageUploader {
 
   // Queues data as one or more chunks; blocks while the queue is full. Once
   // the uploader has stopped or its context has ended, the rest is dropped.
+  // Output past the chunk numbered with the largest int64_t ends the queue:
+  // what is queued is still sent, then Close gives "chunk sequence
+  // exhausted".
   void Append(std::string_view data);
 
   // Ends the queue and waits until everything queued has been sent or given
@@ -98,6 +101,8 @@ class messageUploader {
   // consecutively; Close takes it so it never falls inside an Append.
   std::mutex append_mu_;
   int64_t next_;  // guarded by append_mu_
+  // next_ was the largest int64_t and has been given out; nothing wraps.
+  bool sequence_exhausted_ = false;  // guarded by append_mu_
 
   std::mutex mu_;
   std::condition_variable space_cv_;  // queue has room, stopped, or context ended
@@ -108,6 +113,9 @@ class messageUploader {
   bool ctx_done_ = false;                                // guarded by mu_
   bool stopped_ = false;                                 // guarded by mu_
   std::optional<toolkit::Error> run_err_;  // guarded by mu_; set once, before stopped_
+  // Set when output went past the last sequence number: the result of an
+  // otherwise successful drain.
+  std::optional<toolkit::Error> exhausted_err_;  // guarded by mu_
 
   toolkit::Context::Registration ctx_wake_;
   std::thread thread_;

@@ -17,7 +17,7 @@ bool sleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration dur
 bool isAuthenticationError(const Error& err) {
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return false;
-  std::string message = toolkit::ToLowerASCII(api->Message);
+  std::string message = toolkit::FoldCase(api->Message);
   return message.find("agent token") != std::string::npos ||
          message.find("not registered") != std::string::npos;
 }

@@ -34,7 +34,7 @@ std::chrono::seconds BoundedSeconds(int64_t seconds) {
 
 void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
   if (command.Type != "CONVERSATION_TURN") {
-    logger_.Printf("ignored unsupported command type %q", command.Type);
+    logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.Type));
     return;
   }
   bool expected = false;
@@ -86,16 +86,19 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   }
   std::string sandbox = "n/a";
   std::string network = "n/a";
-  if (toolkit::EqualFoldASCII(command.CLIType, "CODEX") && cli) {
+  if (toolkit::EqualFold(command.CLIType, "CODEX") && cli) {
     sandbox = codexSandboxMode(args);
     network = codexNetworkAccess(args);
   }
+  // The controller's texts are shown as bounded excerpts: one dispatch must
+  // not make a line of megabytes.
   logger_.Printf(
       "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
       "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
-      command.AssistantMessageID.String(), command.CLIType,
+      command.AssistantMessageID.String(), toolkit::Excerpt(command.CLIType),
       model::NormalizePermissionMode(command.PermissionMode), executable, sanitizeCLIArgs(args),
-      config_.WorkspaceRoot, command.WorkingDirectory, sandbox, network, kAgentVersion);
+      config_.WorkspaceRoot, toolkit::Excerpt(command.WorkingDirectory), sandbox, network,
+      kAgentVersion);
 
   auto uploader = messageUploader::New(ctx, client_, command.AssistantMessageID,
                                        command.NextChunkSequence, timings_.uploader);

@@ -111,7 +111,7 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
   std::string agent_key, ignored_text;
   int64_t memory_total = 0;
   ID current;
-  ObjectReader r(*request.json);
+  ObjectReader r(*request.json, request.body);
   r.Field("agentKey", agent_key);
   for (auto key :
        {"hostname", "operatingSystem", "architecture", "cpuInfo", "codexVersion", "agentVersion"}) {
@@ -195,7 +195,7 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
     return;
   }
   ID id;
-  ObjectReader r(*request.json);
+  ObjectReader r(*request.json, request.body);
   r.Field("commandId", id);
   if (!r.status()) {
     reply.Refuse(400, "acknowledge: " + r.status().error().message());
@@ -251,7 +251,7 @@ void LocalController::DoUploadChunks(const RecordedRequest& request, Reply& repl
     return;
   }
   ID message;
-  ObjectReader r(*request.json);
+  ObjectReader r(*request.json, request.body);
   r.Field("messageId", message);
   const Json* list = r.Raw("chunks");
   std::vector<Chunk> chunks;
@@ -311,7 +311,7 @@ void LocalController::DoComplete(const RecordedRequest& request, Reply& reply) {
   ID message;
   bool success = false, paused = false, cancelled = false;
   std::string content, error_message;
-  ObjectReader r(*request.json);
+  ObjectReader r(*request.json, request.body);
   r.Field("messageId", message);
   r.Field("success", success);
   r.Field("paused", paused);
@@ -355,7 +355,7 @@ void LocalController::DoHeartbeat(const RecordedRequest& request, Reply& reply) 
   int64_t memory = 0;
   std::string version;
   bool busy = false;
-  ObjectReader r(*request.json);
+  ObjectReader r(*request.json, request.body);
   r.Field("cpuUsage", cpu);
   r.Field("memoryUsed", memory);
   r.Field("codexVersion", version);

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<int64_t> want_field = Reference(token);
     model::response::CommandDispatch dispatch;
     dispatch.CommandID = snowflake::ID(kOld);
-    auto decoded = model::wire::Decode(*parsed, dispatch);
+    auto decoded = model::wire::Decode(*parsed, document, dispatch);
     FUZZ_CHECK(decoded.has_value() == want_field.has_value(),
                Describe(token, want_field, decoded.has_value(), dispatch.CommandID.value()));
     if (decoded) FUZZ_CHECK(dispatch.CommandID.value() == *want_field, token);

@@ -5,8 +5,8 @@
 // The whole input is quoted; then, read as CutInput pieces (fuzz_support.h),
 // the first piece becomes a format (bytes mapped onto verbs and a few
 // characters, since the agent's formats are its own constants) and the rest
-// become its arguments. %s and %v print text as it is, so the output is only
-// held to the rule when the text they may print is clean itself.
+// become its arguments. %s and %v escape control characters and invalid UTF-8
+// in what they print, so the rule holds for every formatted line.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -134,7 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lists.reserve(in.pieces.size());
   errors.reserve(in.pieces.size());
   std::vector<toolkit::FormatArg> args;
-  bool clean = true;
   for (size_t i = 1; i < in.pieces.size(); i++) {
     std::string_view piece = in.pieces[i];
     unsigned kind = piece.empty() ? 0 : static_cast<unsigned char>(piece[0]) % 5;
@@ -143,12 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
         texts.emplace_back(rest);
         args.emplace_back(texts.back());
-        clean = clean && fuzz::IsCleanText(rest);
         break;
       case 1:
         lists.push_back(SplitList(rest));
         args.emplace_back(lists.back());
-        clean = clean && fuzz::IsCleanText(rest);
         break;
       case 2:
         args.emplace_back(!rest.empty() && (rest[0] & 1));
@@ -163,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         errors.emplace_back(std::string(rest));
         args.emplace_back(errors.back());
-        clean = clean && fuzz::IsCleanText(rest);
     }
   }
   for (const auto& list : lists) {
@@ -173,7 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string out = toolkit::FormatArgs(format, args.data(), args.size());
   if (format.find('%') == std::string::npos) FUZZ_CHECK(out == format, out);
-  bool plain_verbs = format.find_first_of("sv") != std::string::npos;
-  if (clean || !plain_verbs) FUZZ_CHECK(fuzz::IsCleanText(out), format + "\n" + out);
+  FUZZ_CHECK(fuzz::IsCleanText(out), format + "\n" + out);
   return 0;
 }

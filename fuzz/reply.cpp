@@ -114,9 +114,9 @@ bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUTF8(r.Statu
 template <class Record>
 toolkit::Status Judge(const agent::HttpReply& reply, std::optional<Record>& record) {
   record.reset();
-  auto st = agent::DecodeReply(reply, [&record](const Json& data) {
+  auto st = agent::DecodeReply(reply, [&record](const Json& data, std::string_view raw) {
     Record r;
-    auto decoded = model::wire::Decode(data, r);
+    auto decoded = model::wire::Decode(data, raw, r);
     if (decoded) record = r;
     return decoded;
   });
@@ -126,7 +126,7 @@ toolkit::Status Judge(const agent::HttpReply& reply, std::optional<Record>& reco
     auto parsed = model::json::Parse(again);
     FUZZ_CHECK(parsed.has_value(), again);
     Record back;
-    FUZZ_CHECK(model::wire::Decode(*parsed, back).has_value(), again);
+    FUZZ_CHECK(model::wire::Decode(*parsed, again, back).has_value(), again);
     FUZZ_CHECK(Same(*record, back), again);
   }
   return st;

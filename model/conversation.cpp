@@ -1,15 +1,13 @@
 #include "model/conversation.h"
 
-#include <cctype>
+#include "toolkit/text.h"
 
 namespace model {
 
 std::string NormalizePermissionMode(std::string_view mode) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!mode.empty() && is_space(mode.front())) mode.remove_prefix(1);
-  while (!mode.empty() && is_space(mode.back())) mode.remove_suffix(1);
-  std::string upper(mode);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Unicode-aware on both counts: "\u00a0AUTO_EDIT\u00a0" and "auto_ed\u0131t" ask
+  // for AUTO_EDIT, and must not fall through to FULL_ACCESS.
+  std::string upper = toolkit::ToUpper(toolkit::TrimSpace(mode));
   return upper == kAutoEdit ? std::string(kAutoEdit) : std::string(kFullAccess);
 }
 

@@ -9,8 +9,8 @@ namespace model {
 inline constexpr std::string_view kAutoEdit = "AUTO_EDIT";
 inline constexpr std::string_view kFullAccess = "FULL_ACCESS";
 
-// "AUTO_EDIT" for that text (trimmed, any letter case); "FULL_ACCESS" for
-// every other text.
+// "AUTO_EDIT" for that text (trimmed of Unicode white space, upper-cased by
+// Unicode simple case mapping); "FULL_ACCESS" for every other text.
 std::string NormalizePermissionMode(std::string_view mode);
 
 }  // namespace model

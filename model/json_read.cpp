@@ -141,6 +141,32 @@ bool RepairLoneSurrogates(std::string_view text, std::string& out) {
   return changed;
 }
 
+// The parser's description of a fault quotes the token it last read, which
+// a hostile reply can make megabytes long: keep a bounded excerpt of it.
+std::string BoundedParseError(std::string_view message) {
+  size_t start = std::string_view::npos;
+  for (std::string_view quoting : {"; last read: '", "number overflow parsing '"}) {
+    start = message.find(quoting);
+    if (start != std::string_view::npos) {
+      start += quoting.size();
+      break;
+    }
+  }
+  if (start != std::string_view::npos) {
+    // The token ends at the quote before an "; expected ..." tail, or at the
+    // final quote.
+    size_t end = message.rfind("'; expected ");
+    if (end == std::string_view::npos || end < start) end = message.rfind('\'');
+    if (end != std::string_view::npos && end >= start) {
+      std::string out(message.substr(0, start));
+      out += toolkit::Excerpt(message.substr(start, end - start));
+      out += message.substr(end);
+      return toolkit::Excerpt(out, 4 * toolkit::kExcerptBytes);
+    }
+  }
+  return toolkit::Excerpt(message, 4 * toolkit::kExcerptBytes);
+}
+
 toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
   std::string repaired;
   if (!IsValidUTF8(text)) {
@@ -155,9 +181,10 @@ toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, whole);
   } catch (const std::exception& e) {
-    return toolkit::Fail(e.what());
+    return toolkit::Fail(BoundedParseError(e.what()));
   }
-  if (!ok) return toolkit::Fail(sax.error().empty() ? "invalid JSON" : sax.error());
+  if (!ok)
+    return toolkit::Fail(sax.error().empty() ? "invalid JSON" : BoundedParseError(sax.error()));
   return value;
 }
 
@@ -167,7 +194,70 @@ toolkit::Result<Json> Parse(std::string_view text) { return ParseImpl(text, /*wh
 
 toolkit::Result<Json> ParseFirst(std::string_view text) { return ParseImpl(text, /*whole=*/false); }
 
-ObjectReader::ObjectReader(const Json& value) : object_(nullptr) {
+namespace {
+
+size_t SkipSpace(std::string_view text, size_t at) {
+  while (at < text.size() &&
+         (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
+    at++;
+  }
+  return at;
+}
+
+// The end of the string token that starts at text[at] (its opening quote).
+size_t SkipString(std::string_view text, size_t at) {
+  for (at++; at < text.size(); at++) {
+    if (text[at] == '\\') {
+      at++;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at text[at]. The text has been accepted by
+// the parser already, so only the value's extent is to be found: bytes that
+// are not valid UTF-8 never look like JSON punctuation.
+size_t SkipValue(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return SkipString(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    size_t depth = 0;
+    while (at < text.size()) {
+      char c = text[at];
+      if (c == '"') {
+        at = SkipString(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') depth++;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+      at++;
+    }
+    return at;
+  }
+  while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
+         text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r') {
+    at++;
+  }
+  return at;
+}
+
+// The key as the parser decodes it: the bytes themselves when they hold no
+// escape and are valid UTF-8, else the parser's own reading of the token.
+std::string DecodeKey(std::string_view token) {
+  std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
+  if (inner.find('\\') == std::string_view::npos && IsValidUTF8(inner)) return std::string(inner);
+  auto parsed = Parse(token);
+  if (!parsed || !parsed->is_string()) return {};
+  return parsed->get<std::string>();
+}
+
+}  // namespace
+
+ObjectReader::ObjectReader(const Json& value, std::string_view raw) : object_(nullptr), raw_(raw) {
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
@@ -186,14 +276,17 @@ void ObjectReader::Failf(std::string_view key, std::string_view kind, const Json
 }
 
 template <class Check>
-const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Check kind_ok) {
+const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Check kind_ok,
+                               const std::string** winner) {
   if (object_ == nullptr) return nullptr;
   const Json* exact = nullptr;
   const Json* folded = nullptr;
+  const std::string* exact_name = nullptr;
+  const std::string* folded_name = nullptr;
   for (auto it = object_->begin(); it != object_->end(); ++it) {
     const std::string& name = it.key();
     bool is_exact = name == key;
-    if (!is_exact && !toolkit::EqualFoldASCII(name, key)) continue;
+    if (!is_exact && !toolkit::EqualFold(name, key)) continue;
     const Json& value = it.value();
     if (!value.is_null() && !kind_ok(value)) {
       Failf(key, kind, value);
@@ -201,11 +294,32 @@ const Json* ObjectReader::Find(std::string_view key, std::string_view kind, Chec
     }
     if (is_exact) {
       exact = &value;
+      exact_name = &name;
     } else {
       folded = &value;
+      folded_name = &name;
     }
   }
+  if (winner != nullptr) *winner = exact != nullptr ? exact_name : folded_name;
   return exact != nullptr ? exact : folded;
+}
+
+std::string_view ObjectReader::RawMember(const std::string& name) {
+  size_t at = SkipSpace(raw_, 0);
+  if (raw_.substr(at, 3) == "\xEF\xBB\xBF") at = SkipSpace(raw_, at + 3);  // the parser skips a BOM
+  if (at >= raw_.size() || raw_[at] != '{') return {};
+  std::string_view found;
+  at = SkipSpace(raw_, at + 1);
+  while (at < raw_.size() && raw_[at] == '"') {
+    size_t key_end = SkipString(raw_, at);
+    std::string_view key_token = raw_.substr(at, key_end - at);
+    size_t value_at = SkipSpace(raw_, SkipSpace(raw_, key_end) + 1);  // past the colon
+    size_t value_end = SkipValue(raw_, value_at);
+    if (DecodeKey(key_token) == name) found = raw_.substr(value_at, value_end - value_at);
+    at = SkipSpace(raw_, value_end);
+    if (at < raw_.size() && raw_[at] == ',') at = SkipSpace(raw_, at + 1);
+  }
+  return found;
 }
 
 void ObjectReader::Field(std::string_view key, std::string& out) {
@@ -241,15 +355,31 @@ void ObjectReader::Field(std::string_view key, double& out) {
 void ObjectReader::Field(std::string_view key, snowflake::ID& out) {
   // Every kind, null included, reaches the ID's own reader, which accepts
   // only a quoted decimal string.
-  auto v = Find(key, "ID", [](const Json&) { return true; });
+  const std::string* name = nullptr;
+  auto v = Find(
+      key, "ID", [](const Json&) { return true; }, &name);
   if (v == nullptr || !status_) return;
-  if (auto st = out.UnmarshalJSON(v->dump()); !st) status_ = st;
+  std::string dumped;
+  std::string_view text = raw_.empty() ? std::string_view() : RawMember(*name);
+  if (text.empty()) {
+    dumped = v->dump();
+    text = dumped;
+  }
+  if (auto st = out.UnmarshalJSON(text); !st) status_ = st;
 }
 
 const Json* ObjectReader::Raw(std::string_view key) {
   auto v = Find(key, "value", [](const Json&) { return true; });
   if (v == nullptr || v->is_null()) return nullptr;
   return v;
+}
+
+std::string_view ObjectReader::RawText(std::string_view key) {
+  const std::string* name = nullptr;
+  auto v = Find(
+      key, "value", [](const Json&) { return true; }, &name);
+  if (v == nullptr || v->is_null() || raw_.empty()) return {};
+  return RawMember(*name);
 }
 
 }  // namespace model::json

@@ -41,9 +41,15 @@ toolkit::Result<Json> ParseFirst(std::string_view text);
 // call the Field functions in any order, then take status(): the first
 // failure, or success. A value that is not an object (null aside, which
 // leaves every field untouched) fails at construction.
+//
+// raw, when given, is the JSON text the value was parsed from (anything
+// after the value is ignored; it must outlive the reader). An ID is then
+// judged on its bytes as received, so "\u0034\u0032" is refused and an
+// error shows 1.50 as 1.50; without raw it is judged on the value written
+// out again.
 class ObjectReader {
  public:
-  explicit ObjectReader(const Json& value);
+  explicit ObjectReader(const Json& value, std::string_view raw = {});
 
   void Field(std::string_view key, std::string& out);
   // Any signed integer width; values outside the type's range fail.
@@ -61,18 +67,27 @@ class ObjectReader {
   // Present and not null: the value itself, for records nested in records or
   // raw values kept undecoded. Returns nullptr when absent or null.
   const Json* Raw(std::string_view key);
+  // The bytes as received of the value that Raw gives (raw must have been
+  // given); empty when absent or null.
+  std::string_view RawText(std::string_view key);
 
   const toolkit::Status& status() const { return status_; }
 
  private:
   // The value that wins for key, or nullptr; checks every matching value with
-  // kind_ok first and records a failure.
+  // kind_ok first and records a failure. *name, when given, is set to the
+  // winning member's key.
   bool IntField(std::string_view key, int64_t& out, int64_t min, int64_t max);
   template <class Check>
-  const Json* Find(std::string_view key, std::string_view kind, Check kind_ok);
+  const Json* Find(std::string_view key, std::string_view kind, Check kind_ok,
+                   const std::string** name = nullptr);
   void Failf(std::string_view key, std::string_view kind, const Json& value);
+  // The raw bytes of the member that the parsed object holds under name: the
+  // last one with that decoded key, as the parser keeps the last of repeats.
+  std::string_view RawMember(const std::string& name);
 
   const Json* object_;  // nullptr when the value was null
+  std::string_view raw_;
   toolkit::Status status_;
 };
 

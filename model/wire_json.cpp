@@ -185,8 +185,9 @@ std::string EncodeAcknowledge(snowflake::ID command_id) {
   return out;
 }
 
-toolkit::Status Decode(const json::Json& value, response::RegisterResult& out) {
-  json::ObjectReader r(value);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::RegisterResult& out) {
+  json::ObjectReader r(value, raw);
   r.Field("agentId", out.AgentID);
   r.Field("agentToken", out.AgentToken);
   r.Field("status", out.Status);
@@ -194,8 +195,9 @@ toolkit::Status Decode(const json::Json& value, response::RegisterResult& out) {
   return r.status();
 }
 
-toolkit::Status Decode(const json::Json& value, response::CommandDispatch& out) {
-  json::ObjectReader r(value);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::CommandDispatch& out) {
+  json::ObjectReader r(value, raw);
   r.Field("commandId", out.CommandID);
   r.Field("conversationId", out.ConversationID);
   r.Field("userMessageId", out.UserMessageID);
@@ -209,8 +211,9 @@ toolkit::Status Decode(const json::Json& value, response::CommandDispatch& out) 
   return r.status();
 }
 
-toolkit::Status Decode(const json::Json& value, response::CommandControlStatus& out) {
-  json::ObjectReader r(value);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::CommandControlStatus& out) {
+  json::ObjectReader r(value, raw);
   r.Field("status", out.Status);
   return r.status();
 }

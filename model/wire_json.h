@@ -32,8 +32,13 @@ std::string EncodeAcknowledge(snowflake::ID command_id);
 // Appends text as a JSON string (quotes included) to out.
 void AppendJSONString(std::string& out, std::string_view text);
 
-toolkit::Status Decode(const json::Json& value, response::RegisterResult& out);
-toolkit::Status Decode(const json::Json& value, response::CommandDispatch& out);
-toolkit::Status Decode(const json::Json& value, response::CommandControlStatus& out);
+// raw is the text value was parsed from (see json::ObjectReader): IDs are
+// read from their bytes as received.
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::RegisterResult& out);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::CommandDispatch& out);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       response::CommandControlStatus& out);
 
 }  // namespace model::wire

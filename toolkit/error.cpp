@@ -1,6 +1,9 @@
 #include "toolkit/error.h"
 
+#include <climits>
 #include <cstring>
+
+#include "toolkit/text.h"
 
 namespace toolkit {
 
@@ -33,7 +36,9 @@ std::string ErrnoText(int err) {
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += " ";
-  text += path;
+  // No call succeeds on a path longer than PATH_MAX, so only a path made from
+  // outside input (a controller's working directory) is ever cut here.
+  text += Excerpt(path, PATH_MAX);
   text += ": ";
   text += ErrnoText(err);
   return Error(std::move(text));

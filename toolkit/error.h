@@ -83,7 +83,8 @@ inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(st
 std::string ErrnoText(int err);
 
 // A file-system style error naming the operation and path, with the system's
-// reason: "open /a/b: No such file or directory".
+// reason: "open /a/b: No such file or directory". A path longer than
+// PATH_MAX is shown as an excerpt.
 Error SysError(std::string_view op, std::string_view path, int err);
 
 }  // namespace toolkit

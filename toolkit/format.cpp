@@ -39,7 +39,7 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, size_t co
       case 's':
       case 'v':
         if (arg.kind() == K::kText) {
-          out += arg.text();
+          out += EscapeControls(arg.text());
         } else if (arg.kind() == K::kBool) {
           out += arg.integer() ? "true" : "false";
         } else if (arg.kind() == K::kInt) {
@@ -48,7 +48,7 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, size_t co
           out += '[';
           for (size_t j = 0; j < arg.list().size(); j++) {
             if (j > 0) out += ' ';
-            out += arg.list()[j];
+            out += EscapeControls(arg.list()[j]);
           }
           out += ']';
         }

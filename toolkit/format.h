@@ -1,9 +1,11 @@
 // printf-style formatting of log lines and error texts with the verbs the
 // agent's log uses: %s plain text, %q quoted text or quoted list (see
 // quote.h), %v an error's text (or plain text), %t true/false, %d a decimal
-// integer, %% a percent sign. A verb that does not fit its argument, or a
-// missing argument, is written as "%!verb(...)" rather than failing.
-// Pure functions; safe from any thread.
+// integer, %% a percent sign. %s and %v escape control characters and
+// invalid UTF-8 in their argument (EscapeControls), so every formatted line
+// stays one line whatever text it shows; the format itself is kept as is. A verb that does not fit
+// its argument, or a missing argument, is written as "%!verb(...)" rather than failing. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <concepts>

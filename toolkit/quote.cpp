@@ -105,9 +105,49 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
   out += buf;
 }
 
-// Quote's escapes; with quoted false the double quote and the backslash are
-// kept as they are.
-void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+// Appends the escape of one character that %q and %s both escape: named
+// escapes for the usual controls, \xHH for other C0 controls and DEL,
+// \u00HH for C1 controls.
+void AppendControlEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (r < 0x80) {
+        AppendHex(out, "\\x", r, 2);
+      } else {
+        AppendHex(out, "\\u", r, 4);
+      }
+  }
+}
+
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   while (!s.empty()) {
     char32_t r;
     size_t n = DecodeUTF8(s, &r);
@@ -116,56 +156,21 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
       s.remove_prefix(1);
       continue;
     }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += quoted ? "\\\\" : "\\";
-        break;
-      case '"':
-        out += quoted ? "\\\"" : "\"";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7F) {
-          AppendHex(out, "\\x", r, 2);
-        } else if (IsPrintable(r)) {
-          out.append(s.substr(0, n));
-        } else if (r <= 0xFFFF) {
-          AppendHex(out, "\\u", r, 4);
-        } else {
-          AppendHex(out, "\\U", r, 8);
-        }
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '"') {
+      out += "\\\"";
+    } else if (IsControl(r)) {
+      AppendControlEscape(out, r);
+    } else if (IsPrintable(r)) {
+      out.append(s.substr(0, n));
+    } else if (r <= 0xFFFF) {
+      AppendHex(out, "\\u", r, 4);
+    } else {
+      AppendHex(out, "\\U", r, 8);
     }
     s.remove_prefix(n);
   }
-}
-
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  AppendEscaped(out, s, true);
   out += '"';
   return out;
 }
@@ -173,7 +178,28 @@ std::string Quote(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  AppendEscaped(out, s, false);
+  while (!s.empty()) {
+    // Runs of plain printable ASCII in one go.
+    size_t plain = 0;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
+           static_cast<unsigned char>(s[plain]) < 0x7F) {
+      plain++;
+    }
+    out.append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    char32_t r;
+    size_t n = DecodeUTF8(s, &r);
+    if (n == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
+      n = 1;
+    } else if (IsControl(r)) {
+      AppendControlEscape(out, r);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
   return out;
 }
 

@@ -13,9 +13,12 @@
 namespace toolkit {
 
 std::string Quote(std::string_view text);
-// Quote's escapes without the surrounding quotes, and with '"' and '\\' left
-// as they are: text from outside stays readable in a log line, while line
-// ends, terminal controls and invalid bytes in it cannot break or forge one.
+
+// Text as %s and %v print it: C0 controls, DEL and C1 controls escaped as
+// Quote escapes them (\n, \x1b, \u0085) and each byte of invalid UTF-8 as
+// \xHH; everything else, backslashes and quotes included, unchanged. A text
+// from outside can then neither start a log line of its own nor send the
+// terminal escape sequences.
 std::string EscapeControls(std::string_view text);
 // ["a" "b"]: each item quoted, separated by single blanks, in brackets.
 std::string QuoteList(const std::vector<std::string>& items);

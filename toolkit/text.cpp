@@ -1,5 +1,9 @@
 #include "toolkit/text.h"
 
+#include <unicase.h>
+
+#include "toolkit/quote.h"
+
 namespace toolkit {
 
 namespace {
@@ -36,6 +40,45 @@ size_t SpaceAtBack(std::string_view t) {
   return 0;
 }
 
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+char32_t Fold(char32_t r) { return uc_tolower(uc_toupper(r)); }
+
+// Applies map to each code point; invalid bytes are copied unchanged.
+template <class Map>
+std::string MapCodePoints(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t r;
+    size_t n = DecodeUTF8(text, &r);
+    if (n == 0) {
+      out += text[0];
+      n = 1;
+    } else {
+      AppendUTF8(out, map(r));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -44,23 +87,32 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+std::string ToUpper(std::string_view text) {
+  return MapCodePoints(text, [](char32_t r) { return static_cast<char32_t>(uc_toupper(r)); });
 }
 
-std::string ToUpperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+std::string ToLower(std::string_view text) {
+  return MapCodePoints(text, [](char32_t r) { return static_cast<char32_t>(uc_tolower(r)); });
+}
+
+std::string FoldCase(std::string_view text) { return MapCodePoints(text, Fold); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    char32_t ra, rb;
+    size_t na = DecodeUTF8(a, &ra);
+    size_t nb = DecodeUTF8(b, &rb);
+    if (na == 0 || nb == 0) {
+      // A byte that is not valid UTF-8 matches only the same byte.
+      if (na != nb || a[0] != b[0]) return false;
+      na = nb = 1;
+    } else if (ra != rb && Fold(ra) != Fold(rb)) {
+      return false;
+    }
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
   }
-  return out;
+  return a.empty() && b.empty();
 }
 
 std::string ToLowerASCII(std::string_view text) {
@@ -68,6 +120,19 @@ std::string ToLowerASCII(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
+  return out;
+}
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back to the start of the character the cut falls in (at most 3 bytes).
+  for (size_t back = 0; back < 3 && cut > 0; back++) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
+    cut--;
+  }
+  std::string out(text.substr(0, cut));
+  out += "...";
   return out;
 }
 

@@ -34,6 +34,15 @@ TEST_F(ClientTest, CommandDispatchDecoding) {
       {R"({"commandId":12})", false, false, R"(invalid snowflake ID "12")"},
       {R"({"commandId":"99999999999999999999"})", false, false, "value out of range"},
       {R"({"prompt":7})", false, false, "prompt"},
+      // IDs are judged on their bytes as received, not on the decoded value.
+      {R"({"commandId":"\u0034\u0032"})", false, false,
+       R"(parsing "\\u0034\\u0032": invalid syntax)"},
+      {R"({"commandId":1.50})", false, false, R"(invalid snowflake ID "1.50")"},
+      {R"({"commandId":{"a": [1, 2]}})", false, false, R"(invalid snowflake ID "{\"a\": [1, 2]}")"},
+      {R"({"\u0063ommandId":"\u0034"})", false, false, R"(parsing "\\u0034")"},
+      {R"({"COMMANDID" : "4\u0032" })", false, false, R"(parsing "4\\u0032")"},
+      {R"({"commandId":"1","commandId":"\u0032"})", false, false, R"(parsing "\\u0032")"},
+      {R"({"commandId":"\u0031","commandId":"2"})", true, true},
       {R"("CONVERSATION_TURN")", false},
       {"[]", false},
   };

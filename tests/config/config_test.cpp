@@ -147,6 +147,10 @@ TEST_F(ConfigTest, EmptyListsGetDefaults) {
   EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
 }
 
+const std::string kUnusableToken =
+    "registration-token holds a character other than visible ASCII (blanks, line breaks and "
+    "control or non-ASCII characters cannot go in a request header)";
+
 TEST_F(ConfigTest, FixedValidationMessages) {
   struct Case {
     std::string body, want;
@@ -167,6 +171,15 @@ TEST_F(ConfigTest, FixedValidationMessages) {
       {"controller-url: http://controller.test\n", "registration-token is required"},
       {"controller-url: http://controller.test\nregistration-token: '  \t '\n",
        "registration-token is required"},
+      // The token goes into a request header as it is.
+      {"controller-url: http://controller.test\nregistration-token: \"tok\\r\\nX-Injected: 1\"\n",
+       kUnusableToken},
+      {"controller-url: http://controller.test\nregistration-token: two words\n", kUnusableToken},
+      {"controller-url: http://controller.test\nregistration-token: \"caf\\u00e9\"\n",
+       kUnusableToken},
+      {"controller-url: http://controller.test\nregistration-token: " + std::string(8193, 't') +
+           "\n",
+       "registration-token is longer than 8192 bytes"},
   };
   for (const auto& tc : cases) {
     auto c = Load(tc.body);

@@ -56,6 +56,13 @@ TEST(CliCommandTest, DefaultVectors) {
        "sandbox_workspace_write.network_access=true --skip-git-repo-check -"},
       {"Claude", "READ_ONLY", "claude", "-p --dangerously-skip-permissions"},
       {"claude", "", "claude", "-p --dangerously-skip-permissions"},
+      // Unicode white space and letter case: none of these may fall through
+      // to FULL_ACCESS.
+      {"CLAUDE", "\u00a0AUTO_EDIT\u00a0", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "\u3000auto_edit", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "auto_ed\u0131t", "claude", "-p --permission-mode acceptEdits"},
+      {"\u3000claude\u00a0", "auto_edit\u2003", "claude", "-p --permission-mode acceptEdits"},
+      {"CLAUDE", "auto\u200bedit", "claude", "-p --dangerously-skip-permissions"},
   };
   for (const auto& c : cases) {
     auto got = executor.cliCommand(c.type, c.mode);
@@ -70,6 +77,9 @@ TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
   EXPECT_EQ(executor.cliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
   EXPECT_EQ(executor.cliCommand(" gemini ", "AUTO_EDIT").error().message(),
             "unsupported CLI type:  gemini ");
+  // A megabyte type is shown as a bounded excerpt.
+  EXPECT_EQ(executor.cliCommand(std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
+            "unsupported CLI type: " + std::string(256, 'Z') + "...");
 }
 
 TEST(CliCommandTest, CodexArgumentFiltering) {
@@ -157,6 +167,7 @@ TEST(CliCommandTest, ManagedOverrides) {
   EXPECT_FALSE(isManagedSandboxOverride("sandbox_mode"));
   EXPECT_FALSE(isManagedSandboxOverride("model=sandbox_mode"));
   EXPECT_FALSE(isManagedSandboxOverride("approval_policy=never"));
+  EXPECT_TRUE(isManagedSandboxOverride("\u017Fandbox_mode=read-only"));  // long s
 }
 
 TEST(CliCommandTest, LogReadBacks) {
@@ -182,17 +193,60 @@ TEST(CliCommandTest, LogReadBacks) {
 }
 
 TEST(CliCommandTest, SanitizeHidesSecrets) {
-  const Args input = {"--api-key=abc",   "--token",    "t0k",       "-c",
-                      "api_key=xyz",     "--model=o3", "-c",        "model=m",
-                      "--Client-Secret", "s",          "--password"};
-  const Args copy = input;
-  EXPECT_EQ(sanitizeCLIArgs(input),
-            (Args{"--api-key=<redacted>", "--token", "<redacted>", "-c", "api_key=<redacted>",
-                  "--model=o3", "-c", "model=m", "--Client-Secret", "<redacted>", "--password"}));
-  EXPECT_EQ(input, copy);
+  struct Case {
+    std::string name;
+    Args in, want;
+  } cases[] = {
+      {"the usual forms",
+       {"--api-key=abc", "--token", "t0k", "-c", "api_key=xyz", "--model=o3", "-c", "model=m",
+        "--Client-Secret", "s", "--password"},
+       {"--api-key=<redacted>", "--token", "<redacted>", "-c", "api_key=<redacted>", "--model=o3",
+        "-c", "model=m", "--Client-Secret", "<redacted>", "--password"}},
+      // A secret-named option followed by another option: the other option is
+      // no value, and is examined in its own turn.
+      {"option after a bare secret word",
+       {"--no-keychain", "--api-key", "SECRET"},
+       {"--no-keychain", "--api-key", "<redacted>"}},
+      {"option after a bare secret word, then a value",
+       {"--use-token", "--verbose", "plain"},
+       {"--use-token", "--verbose", "plain"}},
+      {"new secret words",
+       {"--passwd", "p1", "--ssh-passphrase", "p2", "--authorization", "p3", "--PASSWD=p4"},
+       {"--passwd", "<redacted>", "--ssh-passphrase", "<redacted>", "--authorization", "<redacted>",
+        "--PASSWD=<redacted>"}},
+      {"auth and pass as whole parts",
+       {"--pass", "p1", "--db-pass", "p2", "--auth", "p3", "--basic_auth=p4", "--proxy.pass", "p5",
+        "--AUTH-header", "p6"},
+       {"--pass", "<redacted>", "--db-pass", "<redacted>", "--auth", "<redacted>",
+        "--basic_auth=<redacted>", "--proxy.pass", "<redacted>", "--AUTH-header", "<redacted>"}},
+      {"auth and pass inside a longer part",
+       {"--dangerously-bypass-approvals-and-sandbox", "exec", "--oauth-client", "c",
+        "--passthrough", "x", "--author", "me", "--compass=n"},
+       {"--dangerously-bypass-approvals-and-sandbox", "exec", "--oauth-client", "c",
+        "--passthrough", "x", "--author", "me", "--compass=n"}},
+      {"letter case by Unicode simple case mapping",
+       {"--\u017Fecret", "s1", "--api-\u212Aey=s2", "--p\u0131n"},
+       {"--\u017Fecret", "<redacted>", "--api-\u212Aey=<redacted>", "--p\u0131n"}},
+  };
+  for (const auto& c : cases) {
+    const Args copy = c.in;
+    EXPECT_EQ(sanitizeCLIArgs(c.in), c.want) << c.name;
+    EXPECT_EQ(c.in, copy) << c.name;
+  }
   EXPECT_TRUE(isSensitiveArgKey("  --GitHub-Token "));
   EXPECT_TRUE(isSensitiveArgKey("credentials"));
+  EXPECT_TRUE(isSensitiveArgKey("\u3000--pass\u00a0"));
   EXPECT_FALSE(isSensitiveArgKey("--model"));
+}
+
+// The full-access command line's bypass flag holds "pass" only inside
+// "bypass": its neighbour is shown as it is.
+TEST(CliCommandTest, FullAccessLineShowsTheBypassFlagsNeighbour) {
+  Executor executor(DefaultConfig());
+  auto got = executor.cliCommand("CODEX", "FULL_ACCESS");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(sanitizeCLIArgs(got->args), got->args);
+  EXPECT_EQ(sanitizeCLIArgs(got->args)[1], "exec");
 }
 
 TEST(CliCommandTest, CodexJSONCommand) {

@@ -106,6 +106,19 @@ TEST(WireDecodeTest, CommandDispatchRules) {
       {R"({"conversationId":42})", false, "", 0, R"(invalid snowflake ID "42")"},
       {R"({"conversationId":""})", false, "", 0, R"(invalid snowflake ID "\"\"")"},
       {R"({"conversationId":"4x"})", false, "", 0, R"(parsing "4x": invalid syntax)"},
+      // IDs are read from the bytes as received.
+      {R"({"conversationId":"\u0034\u0032"})", false, "", 0,
+       R"(parsing "\\u0034\\u0032": invalid syntax)"},
+      {R"({"conversationId":1.50})", false, "", 0, R"(invalid snowflake ID "1.50")"},
+      {R"({"conversationId": {"a": [1, 2]} })", false, "", 0,
+       R"(invalid snowflake ID "{\"a\": [1, 2]}")"},
+      {"{\"conversationId\":\"4\xff"
+       "2\"}",
+       false, "", 0, R"(parsing "4\xff2": invalid syntax)"},
+      {R"({"conversationId":"42","prompt":"p"})", true, "p", 99},
+      // Keys match regardless of letter case by Unicode simple case mapping.
+      {R"({"nextChun\u212A\u017Fequence":7})", true, "keep", 7},
+      {R"({"PROMPT":"p","nextchunksequence":"x"})", false, "", 0, "nextChunkSequence"},
       {R"([])", false, "", 0, "array"},
       {R"("text")", false, "", 0, "string"},
   };
@@ -115,7 +128,7 @@ TEST(WireDecodeTest, CommandDispatchRules) {
     response::CommandDispatch d;
     d.Prompt = "keep";
     d.NextChunkSequence = 99;
-    auto st = wire::Decode(*value, d);
+    auto st = wire::Decode(*value, c.data, d);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.data;
     if (st && c.ok) {
       EXPECT_EQ(d.Prompt, c.want_prompt) << c.data;
@@ -128,13 +141,14 @@ TEST(WireDecodeTest, CommandDispatchRules) {
 }
 
 TEST(WireDecodeTest, WholeRecords) {
-  auto v = json::Parse(R"({"commandId":"1","conversationId":"2","userMessageId":"3",
+  const std::string text = R"({"commandId":"1","conversationId":"2","userMessageId":"3",
       "assistantMessageId":"-4","type":"CONVERSATION_TURN","cliType":"CODEX",
       "permissionMode":"FULL_ACCESS","workingDirectory":"w","prompt":"hi \u00e9",
-      "nextChunkSequence":5})");
+      "nextChunkSequence":5})";
+  auto v = json::Parse(text);
   ASSERT_TRUE(v);
   response::CommandDispatch d;
-  ASSERT_TRUE(wire::Decode(*v, d));
+  ASSERT_TRUE(wire::Decode(*v, text, d));
   EXPECT_EQ(d.CommandID, ID(1));
   EXPECT_EQ(d.ConversationID, ID(2));
   EXPECT_EQ(d.UserMessageID, ID(3));
@@ -146,22 +160,48 @@ TEST(WireDecodeTest, WholeRecords) {
   EXPECT_EQ(d.Prompt, "hi \xC3\xA9");
   EXPECT_EQ(d.NextChunkSequence, 5);
 
-  auto r = json::Parse(
-      R"({"agentId":"77","AgentToken":"tok","status":"ONLINE","heartbeatIntervalSeconds":15})");
+  const std::string reg_text =
+      R"({"agentId":"77","AgentTo\u212Aen":"tok","status":"ONLINE","heartbeatIntervalSeconds":15})";
+  auto r = json::Parse(reg_text);
   ASSERT_TRUE(r);
   response::RegisterResult reg;
-  ASSERT_TRUE(wire::Decode(*r, reg));
+  ASSERT_TRUE(wire::Decode(*r, reg_text, reg));
   EXPECT_EQ(reg.AgentID, ID(77));
   EXPECT_EQ(reg.AgentToken, "tok");
   EXPECT_EQ(reg.Status, "ONLINE");
   EXPECT_EQ(reg.HeartbeatIntervalSeconds, 15);
-  auto bad = json::Parse(R"({"heartbeatIntervalSeconds":"15"})");
-  EXPECT_FALSE(wire::Decode(*bad, reg));
+  const std::string bad_text = R"({"heartbeatIntervalSeconds":"15"})";
+  auto bad = json::Parse(bad_text);
+  EXPECT_FALSE(wire::Decode(*bad, bad_text, reg));
 
-  auto s = json::Parse(R"({"Status":"CANCELLED"})");
+  const std::string status_text = R"({"\u017Ftatus":"CANCELLED"})";  // long s
+  auto s = json::Parse(status_text);
   response::CommandControlStatus status;
-  ASSERT_TRUE(wire::Decode(*s, status));
+  ASSERT_TRUE(wire::Decode(*s, status_text, status));
   EXPECT_EQ(status.Status, "CANCELLED");
+}
+
+// The parser's description of a fault quotes the token it stopped at; a
+// megabyte token becomes a bounded excerpt, marked as cut.
+TEST(JsonParseTest, ErrorsQuoteABoundedExcerpt) {
+  const std::string mib(1 << 20, '7');
+  struct Case {
+    std::string text;
+    std::string token_start;  // how the excerpt of the token begins
+  } cases[] = {
+      {"\"" + std::string(1 << 20, 'z'), "last read: '\"zzz"},
+      {"[\"" + std::string(1 << 20, 'c') + "\x01\"]", "last read: '\"ccc"},
+      {mib, "number overflow parsing '777"},
+      {"-" + mib + "e", "last read: '-777"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::Parse(c.text);
+    ASSERT_FALSE(parsed) << c.text.substr(0, 40);
+    const std::string& text = parsed.error().message();
+    EXPECT_LT(text.size(), 1100u) << text.substr(0, 2048);
+    EXPECT_NE(text.find(c.token_start), std::string::npos) << text.substr(0, 2048);
+    EXPECT_NE(text.find("...'"), std::string::npos) << text.substr(0, 2048);
+  }
 }
 
 TEST(JsonParseTest, FirstValueDepthAndUTF8) {
@@ -199,10 +239,11 @@ TEST(JsonParseTest, FirstValueDepthAndUTF8) {
     ASSERT_TRUE(v) << c.json << ": " << v.error().message();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.json;
   }
-  auto dispatch = json::ParseFirst(R"({"prompt":"cut \ud83d","nextChunkSequence":3} tail)");
+  const std::string dispatch_text = R"({"prompt":"cut \ud83d","nextChunkSequence":3} tail)";
+  auto dispatch = json::ParseFirst(dispatch_text);
   ASSERT_TRUE(dispatch);
   response::CommandDispatch d;
-  ASSERT_TRUE(wire::Decode(*dispatch, d));
+  ASSERT_TRUE(wire::Decode(*dispatch, dispatch_text, d));
   EXPECT_EQ(d.Prompt, "cut \xEF\xBF\xBD");
   EXPECT_EQ(d.NextChunkSequence, 3);
 

@@ -219,6 +219,10 @@ TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
     bool want;
   } cases[] = {
       {api(401, "invalid Agent TOKEN"), true},
+      // Letter case by Unicode simple case mapping: a Kelvin sign is a k,
+      // a dotless i an i.
+      {api(401, "invalid agent to\u212Aen"), true},
+      {api(401, "agent not reg\u0131stered"), true},
       {api(0, "agent is not registered"), true},
       {api(200, "Agent Not Registered yet"), true},
       {api(401, "401 Unauthorized"), false},
@@ -399,6 +403,52 @@ TEST_F(RunnerTest, ControlPollFailuresAreLoggedAndTheTurnGoesOn) {
   Shutdown();
 }
 
+// Texts from the controller reach the log escaped and bounded: a refusal
+// cannot forge a line of its own or send terminal escapes, and neither a
+// megabyte reply nor a megabyte CLI type makes a line of megabytes.
+TEST_F(RunnerTest, ControllerTextsInLogLinesAreEscapedAndBounded) {
+  Start();
+  ASSERT_TRUE(controller_->WaitFor([&] { return !controller_->Registrations().empty(); }));
+  Fault forged;
+  forged.http_status = 400;
+  forged.msg = "refused\nremote-agent 2099/01/01 00:00:00 forged line\r\x1b[31m\x07\xC2\x9B";
+  controller_->InjectFault(Endpoint::kNextCommand, forged);
+  ASSERT_TRUE(logger_.WaitFor("command poll failed: refused")) << logger_.All();
+  EXPECT_EQ(logger_.Line("command poll failed: refused"),
+            "command poll failed: refused\\nremote-agent 2099/01/01 00:00:00 forged "
+            "line\\r\\x1b[31m\\a\\u009b");
+
+  CommandOrder order;
+  order.cli_type = std::string(1 << 19, 'Z') + "\n";
+  order.permission_mode = "FULL_ACCESS";
+  order.prompt = "echo never";
+  order.working_directory = std::string(1 << 19, 'w');
+  auto odd = controller_->QueueCommand(order);
+  auto result = WaitResult(odd);
+  ASSERT_TRUE(result);
+  EXPECT_LT((*result)["errorMessage"].get<std::string>().size(), 8192u);
+  WaitIdle();
+
+  Fault huge;
+  huge.times = -1;
+  huge.raw_body = "{\"code\":\"1\",\"data\":\"" + std::string(1 << 20, 'x');
+  controller_->InjectFault(Endpoint::kCommandStatus, huge);
+  auto turn = Queue("CLAUDE", "hang");
+  ASSERT_TRUE(logger_.WaitFor("command control poll failed: ")) << logger_.All().substr(0, 4096);
+  std::string start =
+      logger_.Line("starting conversation turn " + odd.assistant_message_id.String() + " ");
+  std::string control = logger_.Line("command control poll failed: ");
+  for (const auto& line : {start, control}) {
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 1024);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find("..."), std::string::npos) << line.substr(0, 1024);
+  }
+  controller_->ClearFaults();
+  controller_->SetControlStatus(turn.command_id, "CANCELLED");
+  ASSERT_TRUE(WaitResult(turn));
+  Shutdown();
+}
+
 TEST_F(RunnerTest, RejectedReportsKeepTheSlotUntilShutdown) {
   Start();
   Fault refuse;
@@ -429,6 +479,52 @@ TEST_F(RunnerTest, ReRegistersWhenAPollMeetsARejectedToken) {
   EXPECT_GT(controller_->Requests(Endpoint::kNextCommand).size(), polls);
   Shutdown();
   EXPECT_GE(logger_.Count("command poll failed: invalid agent token"), 1) << logger_.All();
+}
+
+// A registration reply whose agent token cannot go in a header (here it
+// would add a header of its own to every later request) fails that attempt,
+// which is logged and retried; no request ever carries the injected header.
+TEST_F(RunnerTest, UnusableAgentTokenFailsTheRegistrationAttempt) {
+  Start(1, [&] {
+    Fault bad;
+    bad.data_json =
+        R"({"agentId":"5","agentToken":"tok\r\nX-Injected: yes","heartbeatIntervalSeconds":1})";
+    controller_->InjectFault(Endpoint::kRegister, bad);
+  });
+  ASSERT_TRUE(logger_.WaitFor("registered agent unit-name as")) << logger_.All();
+  EXPECT_EQ(logger_.Count("registration failed for agent-key \"unit-agent\""), 1) << logger_.All();
+  EXPECT_NE(logger_.Line("registration failed")
+                .find(": agent token from the controller holds a "
+                      "character other than visible ASCII"),
+            std::string::npos)
+      << logger_.All();
+  auto turn = Queue("CLAUDE", "echo registered");
+  ASSERT_TRUE(WaitResult(turn));
+  Shutdown();
+  for (const auto& request : controller_->Requests()) {
+    EXPECT_FALSE(request.Header("X-Injected")) << request.path;
+  }
+}
+
+// Output past the chunk numbered with the largest sequence value ends the
+// uploads; the turn reports it as an upload failure.
+TEST_F(RunnerTest, ChunkSequenceExhaustionIsReportedAsAnUploadFailure) {
+  Start();
+  CommandOrder order;
+  order.cli_type = "CLAUDE";
+  order.permission_mode = "FULL_ACCESS";
+  order.prompt = "big 100000";
+  order.working_directory = ".";
+  order.next_chunk_sequence = std::numeric_limits<int64_t>::max();
+  auto turn = controller_->QueueCommand(order);
+  auto result = WaitResult(turn);
+  ASSERT_TRUE(result) << logger_.All();
+  EXPECT_EQ((*result)["success"], false);
+  EXPECT_EQ((*result)["errorMessage"], "upload assistant response: chunk sequence exhausted");
+  auto chunks = controller_->Chunks(turn.assistant_message_id);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].sequence, std::numeric_limits<int64_t>::max());
+  Shutdown();
 }
 
 // The pause after a failed poll wakes as soon as the root context is marked

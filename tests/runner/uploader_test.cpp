@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -155,6 +156,42 @@ TEST(MessageUploader, NumbersChunksFromTheFirstSequence) {
       EXPECT_EQ(chunks[i].Sequence, c.want_first + static_cast<int64_t>(i));
     }
     EXPECT_EQ(chunks[0].Content + chunks[1].Content + chunks[2].Content, "one two three");
+  }
+}
+
+// Numbering near the top of the int64 range: the chunk numbered with the
+// largest value is still sent; the next chunk has no number, so the uploads
+// end with an error after what is queued has gone out, and nothing wraps.
+TEST(MessageUploader, ChunkSequenceNeverWrapsPastTheLargestValue) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t first;
+    std::vector<std::string> pieces;
+    std::vector<int64_t> want_sequences;
+    bool want_exhausted;
+  } cases[] = {
+      {"ends exactly at the largest value", kMax - 1, {"a", "b"}, {kMax - 1, kMax}, false},
+      {"one piece too many", kMax - 1, {"a", "b", "c", "d"}, {kMax - 1, kMax}, true},
+      {"starts at the largest value", kMax, {"a", "b"}, {kMax}, true},
+      {"one large piece crosses it", kMax - 1, {std::string(100000, 'x')}, {kMax - 1, kMax}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSender sender;
+    auto ctx = Context::WithCancel(Context::Background());
+    auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(3), c.first, kNoTick);
+    for (const auto& piece : c.pieces) uploader->Append(piece);
+    auto closed = uploader->Close(Context::Background());
+    std::vector<int64_t> sequences;
+    for (const auto& chunk : sender.Chunks()) sequences.push_back(chunk.Sequence);
+    EXPECT_EQ(sequences, c.want_sequences);
+    if (c.want_exhausted) {
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().message(), "chunk sequence exhausted");
+    } else {
+      EXPECT_TRUE(closed) << closed.error().message();
+    }
   }
 }
 

@@ -128,6 +128,10 @@ TEST_F(StartupTest, BadConfigurationsFailWithoutStarting) {
   mkfifo(scratch_.Path("fifo.yaml").c_str(), 0666);  // no writer: must not block start-up
   scratch_.Write("nested.yaml",
                  ConfigText("agent.log") + "name: " + std::string(1 << 20, '[') + "\n");
+  scratch_.Write("crlf-token.yaml",
+                 "controller-url: http://127.0.0.1:9\n"
+                 "registration-token: \"tok\\r\\nX-Injected: 1\"\n"
+                 "log-file: agent.log\n");
   struct Case {
     std::string file, message;
   } cases[] = {
@@ -142,6 +146,7 @@ TEST_F(StartupTest, BadConfigurationsFailWithoutStarting) {
       {"fifo.yaml", "controller-url"},
       {"/dev/zero", "/dev/zero"},
       {"nested.yaml", "line 5"},
+      {"crlf-token.yaml", "registration-token holds a character other than visible ASCII"},
   };
   for (const auto& tc : cases) {
     auto p = Start({"-c", tc.file});

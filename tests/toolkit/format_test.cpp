@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+
 #include "toolkit/quote.h"
 
 TEST(QuoteTest, Table) {
@@ -57,6 +60,36 @@ TEST(FormatTest, Verbs) {
   EXPECT_EQ(toolkit::Format("a %\xF0\x9F\x98\x80 b"), "a %!\xF0\x9F\x98\x80(MISSING) b");
 }
 
+// %s and %v print outside text unchanged except for what could forge or
+// disturb a log line: C0 controls, DEL, C1 controls and invalid UTF-8.
+TEST(FormatTest, PlainVerbsEscapeControlsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"refused\nremote-agent 2099/01/01 00:00:00 forged",
+       "refused\\nremote-agent 2099/01/01 00:00:00 forged"},
+      {"\r\t\a\b\f\v", "\\r\\t\\a\\b\\f\\v"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xC2\x85 \xC2\x9B", "c1 \\u0085 \\u009b"},
+      {"bad\xff\xC3", "bad\\xff\\xc3"},
+      {"quotes \"and\" back\\slash", "quotes \"and\" back\\slash"},
+      {"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolkit::Format("%s", c.in), c.want) << c.want;
+    EXPECT_EQ(toolkit::Format("%v", toolkit::Error(c.in)), c.want) << c.want;
+    // Escaping twice changes nothing: a text escaped once may be logged again.
+    EXPECT_EQ(toolkit::Format("%s", c.want), c.want) << c.want;
+  }
+  std::vector<std::string> list = {"a\nb", "c"};
+  EXPECT_EQ(toolkit::Format("%s", list), "[a\\nb c]");
+  EXPECT_EQ(toolkit::Format("line\n%s", "x"), "line\nx") << "the format itself is kept";
+}
+
 TEST(ErrorTest, WrapJoinAndDetails) {
   struct Detail : toolkit::ErrorDetail {
     int code = 7;
@@ -71,4 +104,12 @@ TEST(ErrorTest, WrapJoinAndDetails) {
   EXPECT_NE(joined.As<Detail>(), nullptr);
   EXPECT_EQ(toolkit::Error("x").As<Detail>(), nullptr);
   EXPECT_FALSE(toolkit::Error("context canceled").Same(base));
+}
+
+TEST(ErrorTest, SysErrorShowsAnExcerptOfAnImpossiblyLongPath) {
+  EXPECT_EQ(toolkit::SysError("open", "/a/b", ENOENT).message(),
+            "open /a/b: No such file or directory");
+  std::string path = "/" + std::string(1 << 20, 'w');
+  std::string text = toolkit::SysError("realpath", path, ENAMETOOLONG).message();
+  EXPECT_EQ(text, "realpath " + path.substr(0, PATH_MAX) + "...: File name too long");
 }

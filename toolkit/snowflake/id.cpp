@@ -3,11 +3,14 @@
 #include <charconv>
 
 #include "toolkit/format.h"
+#include "toolkit/text.h"
 
 namespace snowflake {
 
+// The texts quote what was received, as a bounded excerpt: a megabyte of
+// digits must not become a megabyte of log.
 std::string JSONSyntaxError::Error() const {
-  return toolkit::Format("invalid snowflake ID %q", original);
+  return toolkit::Format("invalid snowflake ID %q", toolkit::Excerpt(original));
 }
 
 std::string ID::String() const { return std::to_string(value_); }
@@ -25,9 +28,11 @@ toolkit::Result<int64_t> ParseInt64(std::string_view text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  auto syntax = [&] { return toolkit::Fail(toolkit::Format("parsing %q: invalid syntax", text)); };
+  auto syntax = [&] {
+    return toolkit::Fail(toolkit::Format("parsing %q: invalid syntax", toolkit::Excerpt(text)));
+  };
   auto range = [&] {
-    return toolkit::Fail(toolkit::Format("parsing %q: value out of range", text));
+    return toolkit::Fail(toolkit::Format("parsing %q: value out of range", toolkit::Excerpt(text)));
   };
   if (digits.empty()) return syntax();
   // Unsigned magnitude first, left to right: an overflow of the magnitude is

@@ -13,7 +13,8 @@
 namespace snowflake {
 
 // The detail of the error UnmarshalJSON gives for raw JSON that is not a
-// quoted string: its text is "invalid snowflake ID %q" with the raw bytes.
+// quoted string: its text is "invalid snowflake ID %q" with the raw bytes
+// (a bounded excerpt of them when they are long; original keeps them all).
 struct JSONSyntaxError : toolkit::ErrorDetail {
   std::string original;
   std::string Error() const;
