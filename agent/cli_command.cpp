@@ -206,7 +206,7 @@ bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string
 }
 
 bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type)) != "CLAUDE") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CLAUDE") return false;
   constexpr std::string_view kOption = "--output-format";
   std::string_view format;
   for (size_t i = 0; i < args.size(); i++) {
