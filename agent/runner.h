@@ -28,6 +28,7 @@
 #include "agent/config.h"
 #include "agent/executor.h"
 #include "agent/log_uploader.h"
+#include "agent/service_status.h"
 #include "agent/task_group.h"
 #include "model/request.h"
 #include "model/response.h"
@@ -60,6 +61,8 @@ struct RunnerTimings {
 struct RunnerOptions {
   RunnerTimings timings;
   ClientOptions client;
+  // Told of readiness and of what the agent is doing; null: nobody is told.
+  std::shared_ptr<StatusNotifier> notifier;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -107,6 +110,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   const std::shared_ptr<Client> client_;
   const std::shared_ptr<const Executor> executor_;
   toolkit::Logger& logger_;
+  ServiceStatus status_;
 
   // True while a turn owns the turn slot; taken only by compare-and-swap.
   std::atomic<bool> busy_{false};
@@ -130,6 +134,12 @@ bool sleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::dur
 // True when err is, or wraps, an APIError whose message names the agent token
 // or a missing registration (any letter case).
 bool isAuthenticationError(const toolkit::Error& err);
+
+// The start-up line's text for how the Codex CLI would run in a permission
+// mode: "codex execution policy agent-version=... executable=... args=[...]
+// sandbox=... network-access=...".
+toolkit::Result<std::string> codexExecutionPolicy(const Executor& executor,
+                                                  std::string_view permission_mode);
 
 // 12 lower-case hex digits of the SHA-256 of the trimmed token: tells tokens
 // apart in the log without showing them.

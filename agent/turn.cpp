@@ -54,6 +54,7 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
         runner.current_message_ = snowflake::ID();
         runner.cancel_current_.reset();
       }
+      runner.status_.TurnFinished();
       runner.busy_.store(false);
     }
   } free_slot{*this};
@@ -77,6 +78,8 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
       command.AssistantMessageID.String(), command.CLIType,
       model::NormalizePermissionMode(command.PermissionMode), executable, sanitizeCLIArgs(args),
       config_.WorkspaceRoot, command.WorkingDirectory, sandbox, network, kAgentVersion);
+  status_.TurnStarted(command.AssistantMessageID, command.CLIType,
+                      std::chrono::system_clock::now());
 
   auto uploader = messageUploader::New(ctx, client_, command.AssistantMessageID,
                                        command.NextChunkSequence, timings_.uploader);

@@ -38,11 +38,12 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
 
 AgentProcess::~AgentProcess() = default;
 
-void AgentProcess::Start() {
+void AgentProcess::Start(const std::vector<std::string>& extra_env) {
   test_support::Process::Options options;
   options.as_nobody = geteuid() == 0;
   options.env = {"HOME=" + scratch_.Path("home"), "PATH=/usr/local/bin:/usr/bin:/bin",
                  "LANG=C.UTF-8"};
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   process_.emplace(std::vector<std::string>{binary_, "-c", scratch_.Path("agent.yaml")}, options);
   if (process_->pid() <= 0) throw std::runtime_error("spawn " + binary_);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/agent_process.h"
 
@@ -29,7 +30,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  void Start();
+  // extra_env: further NAME=value entries for the agent's environment.
+  void Start(const std::vector<std::string>& extra_env = {});
   void Signal(int signo);
   // The exit status, 128+signal for a death by signal, or nullopt when it
   // did not end within the time.
