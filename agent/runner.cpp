@@ -74,8 +74,9 @@ Status Runner::Run(const ContextPtr& root) {
     auto command = client_->NextCommand(root, config_.PollWaitSeconds);
     if (!command) {
       logger_.Printf("command poll failed: %v", command.error());
-      if (!root->Done())
+      if (!root->Done()) {
         status_.ControllerFailed(command.error(), std::chrono::system_clock::now());
+      }
       if (isAuthenticationError(command.error())) registerUntilReady(root);
       if (!sleepContext(root, timings_.poll_retry)) {
         // The pause wakes as soon as root is marked ended, possibly before
