@@ -19,9 +19,6 @@ maintainer="remote-agent maintainers <maintainers@users.noreply.c-seed-5bf084a4.
 echo "== building the release flavour (build/release)" >&2
 "$root/scripts/build.sh" release remote-agent >&2
 build="$root/build/release"
-# Debian 12 keeps system units in /lib; user units are in /usr/lib.
-cmake -S "$root" -B "$build" -DREMOTE_AGENT_SYSTEM_UNIT_DIR=/lib/systemd/system \
-  -DREMOTE_AGENT_USER_UNIT_DIR=/usr/lib/systemd/user >/dev/null
 
 version="$("$build/remote-agent" -version | awk '{print $2}')"
 arch="$(dpkg --print-architecture)"
@@ -32,6 +29,13 @@ stage="$work/src/debian/remote-agent"
 
 echo "== staging the package tree" >&2
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
+# Debian 12 keeps system units in /lib and user units in /usr/lib. Moved
+# here rather than set in the build's cache, which a later
+# "cmake --install build/release --prefix ..." would then still follow.
+install -d "$stage/lib/systemd/system" "$stage/usr/lib/systemd/user"
+mv "$stage/usr/lib/systemd/system/remote-agent.service" "$stage/lib/systemd/system/"
+mv "$stage/usr/share/systemd/user/remote-agent.service" "$stage/usr/lib/systemd/user/"
+rmdir "$stage/usr/lib/systemd/system" "$stage/usr/share/systemd/user" "$stage/usr/share/systemd"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
   "$stage/usr/bin/remote-agent"
 doc="$stage/usr/share/doc/remote-agent"
