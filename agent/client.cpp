@@ -104,7 +104,8 @@ struct Client::Impl {
         }) {
     std::string_view url = config.ControllerURL;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    base_url = std::string(url) + std::string(kAPIPath);
+    controller_url = std::string(url);
+    base_url = controller_url + std::string(kAPIPath);
   }
 
   using Decoder = ReplyDecoder;
@@ -132,6 +133,7 @@ struct Client::Impl {
     return Do(ctx, method, path, body, {"Authorization: Bearer " + token}, decode);
   }
 
+  std::string controller_url;
   std::string base_url;
   const std::string registration_token;
   HttpTransport transport;
@@ -220,6 +222,12 @@ toolkit::Status Client::Heartbeat(const toolkit::ContextPtr& ctx,
 
 toolkit::Status Client::Disconnect(const toolkit::ContextPtr& ctx) {
   return impl_->DoAgent(ctx, "POST", "/disconnect", nullptr, nullptr);
+}
+
+toolkit::Result<std::string> Client::Reach(const toolkit::ContextPtr& ctx) {
+  auto reply = impl_->transport.Do(ctx, HttpRequest{"GET", impl_->controller_url, nullptr, {}});
+  if (!reply) return toolkit::Fail(reply.error());
+  return reply->status_text;
 }
 
 }  // namespace agent

@@ -54,6 +54,12 @@ class Client {
                             const model::request::HeartbeatRequest& request);
   toolkit::Status Disconnect(const toolkit::ContextPtr& ctx);
 
+  // A plain GET of the configured controller address itself, without either
+  // token: shows whether the controller can be reached with this client's
+  // transport settings. Any HTTP answer counts; gives its status line
+  // ("404 Not Found").
+  toolkit::Result<std::string> Reach(const toolkit::ContextPtr& ctx);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

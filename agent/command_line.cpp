@@ -7,7 +7,11 @@ namespace agent {
 std::string UsageText() {
   return "Usage of remote-agent:\n"
          "  -c string\n"
-         "    \tremote agent configuration file (default \"remote-agent.yaml\")\n";
+         "    \tremote agent configuration file (default \"remote-agent.yaml\")\n"
+         "  -check\n"
+         "    \tcheck the configuration, the CLIs and the controller, then exit\n"
+         "  -version\n"
+         "    \tprint the version and exit\n";
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -36,6 +40,12 @@ Options ParseOptions(int argc, char** argv) {
     if (name == "h" || name == "help") {
       opts.exit_status = 0;
       return opts;
+    }
+    if (name == "version" || name == "check") {
+      // Switches: "-check=false" would read as a request to check.
+      if (has_value) return fail("flag takes no value: -" + std::string(name));
+      (name == "version" ? opts.version : opts.check) = true;
+      continue;
     }
     if (name != "c") return fail("flag provided but not defined: -" + std::string(name));
     if (!has_value) {

@@ -118,19 +118,19 @@ toolkit::Status CheckTokenText(std::string_view what, std::string_view token) {
   return {};
 }
 
-toolkit::Result<Config> LoadConfig(const std::string& path) {
+toolkit::Result<Config> LoadConfig(const std::string& path, LoadOptions options) {
   auto data = ReadConfigFile(path);
   if (!data) return toolkit::Fail(data.error());
   Config config;
   if (auto st = DecodeConfigYAML(*data, config); !st) return toolkit::Fail(st.error());
-  if (auto st = normalize(config); !st) return toolkit::Fail(st.error());
+  if (auto st = normalize(config, options); !st) return toolkit::Fail(st.error());
   auto source = toolkit::AbsPath(path);
   if (!source) return toolkit::Fail(source.error());
   config.sourcePath = *source;
   return config;
 }
 
-toolkit::Status normalize(Config& c) {
+toolkit::Status normalize(Config& c, LoadOptions options) {
   using toolkit::TrimSpace;
   for (auto* field : {&c.ControllerURL, &c.RegistrationToken, &c.AgentKey, &c.Name,
                       &c.WorkspaceRoot, &c.CodexCommand, &c.ClaudeCommand, &c.LogFile}) {
@@ -157,21 +157,27 @@ toolkit::Status normalize(Config& c) {
   if (!root) return toolkit::Fail(root.error());
   c.WorkspaceRoot = *root;
   struct stat st;
-  if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
+  bool exists = stat(c.WorkspaceRoot.c_str(), &st) == 0;
+  if (!exists) {
     int err = errno;
     if (err != ENOENT) {
       return toolkit::Fail(toolkit::Error::Wrap("inspect workspace-root: ",
                                                 toolkit::SysError("stat", c.WorkspaceRoot, err)));
     }
-    if (auto made = toolkit::MakeDirs(c.WorkspaceRoot, 0750); !made) {
-      return toolkit::Fail(toolkit::Error::Wrap("create workspace-root: ", made.error()));
-    }
-    if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
-      return toolkit::Fail(toolkit::Error::Wrap("inspect workspace-root: ",
-                                                toolkit::SysError("stat", c.WorkspaceRoot, errno)));
+    if (options.create_workspace_root) {
+      if (auto made = toolkit::MakeDirs(c.WorkspaceRoot, 0750); !made) {
+        return toolkit::Fail(toolkit::Error::Wrap("create workspace-root: ", made.error()));
+      }
+      if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
+        return toolkit::Fail(toolkit::Error::Wrap(
+            "inspect workspace-root: ", toolkit::SysError("stat", c.WorkspaceRoot, errno)));
+      }
+      exists = true;
     }
   }
-  if (!S_ISDIR(st.st_mode)) return toolkit::Fail("workspace-root must reference a directory");
+  if (exists && !S_ISDIR(st.st_mode)) {
+    return toolkit::Fail("workspace-root must reference a directory");
+  }
 
   if (c.CodexCommand.empty()) c.CodexCommand = "codex";
   if (c.CodexArgs.empty()) c.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};

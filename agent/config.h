@@ -31,12 +31,19 @@ struct Config {
   std::string sourcePath;
 };
 
+struct LoadOptions {
+  // Start-up creates a missing workspace root. A configuration check only
+  // looks: a missing root is then accepted as it is (everything else is
+  // validated as at start-up) and left for the caller to judge.
+  bool create_workspace_root = true;
+};
+
 // Reads, strictly decodes, normalises and validates the file at path.
-toolkit::Result<Config> LoadConfig(const std::string& path);
+toolkit::Result<Config> LoadConfig(const std::string& path, LoadOptions options = {});
 
 // Trims, applies defaults and bounds, validates, creates a missing workspace
 // root; works in place.
-toolkit::Status normalize(Config& config);
+toolkit::Status normalize(Config& config, LoadOptions options = {});
 
 // A token travels in a request header, so it must be something a header can
 // carry as it is: at most kMaxTokenBytes of visible ASCII (0x21 to 0x7e).

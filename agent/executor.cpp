@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "agent/bounded_buffer.h"
@@ -29,18 +30,29 @@ Executor::Executor(Config config, ExecutorTimings timings)
     : config_(std::move(config)), timings_(timings) {}
 
 std::string Executor::CodexVersion(const toolkit::ContextPtr& ctx) const {
-  auto exe = executableToStart(config_.CodexCommand);
-  if (!exe || ctx->Done()) return "";
+  return CLIVersion(ctx, config_.CodexCommand).value_or("");
+}
+
+toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx,
+                                                  std::string_view command) const {
+  auto exe = executableToStart(command);
+  if (!exe) return toolkit::Fail(exe.error());
+  if (auto err = ctx->Err()) return toolkit::Fail(*err);
   toolkit::SpawnOptions spawn;
   spawn.program = *exe;
   spawn.argv = {*exe, "--version"};
   spawn.pipe_stdout = true;
   auto child = toolkit::Subprocess::Spawn(spawn);
-  if (!child) return "";
+  if (!child) return toolkit::Fail(child.error());
   // At the deadline the whole group dies and the read stops at once: a
   // launcher's own child could otherwise keep the pipe open.
   toolkit::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.valid()) return "";
+  if (!stop.valid()) {
+    int err = errno;
+    child->KillGroup();
+    child->Wait();
+    return toolkit::Fail("eventfd: " + toolkit::ErrnoText(err));
+  }
   auto registration = ctx->OnDone([&child, &stop] {
     child->KillGroup();
     uint64_t one = 1;
@@ -56,7 +68,9 @@ std::string Executor::CodexVersion(const toolkit::ContextPtr& ctx) const {
   registration.Reset();
   if (!pumped) child->KillGroup();
   toolkit::ExitStatus status = child->Wait();
-  if (!pumped || ctx->Done() || !status.success()) return "";
+  if (auto err = ctx->Err()) return toolkit::Fail(*err);
+  if (!pumped) return toolkit::Fail(why);
+  if (!status.success()) return toolkit::Fail(status.Text());
   return std::string(toolkit::TrimSpace(output.String()));
 }
 

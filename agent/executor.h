@@ -57,6 +57,10 @@ class Executor {
 
   // The Codex CLI's "--version" output, trimmed; "" on any failure.
   std::string CodexVersion(const toolkit::ContextPtr& ctx) const;
+  // A command's "--version" output, trimmed, found and run as CodexVersion
+  // runs the Codex CLI's (until ctx ends); or why there is none.
+  toolkit::Result<std::string> CLIVersion(const toolkit::ContextPtr& ctx,
+                                          std::string_view command) const;
 
   // The command text and argument vector for a CLI type and permission mode;
   // or "unsupported CLI type: " + the type as received.

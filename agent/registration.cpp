@@ -84,6 +84,7 @@ model::request::RegisterRequest Registration(const Config& config) {
 }
 
 std::pair<int64_t, std::optional<Error>> Runner::registerUntilReady(const ContextPtr& ctx) {
+  status_.Registering();
   for (;;) {
     model::request::RegisterRequest request = Registration(config_);
     {
@@ -102,10 +103,12 @@ std::pair<int64_t, std::optional<Error>> Runner::registerUntilReady(const Contex
         codex_version_ = request.CodexVersion;
       }
       logger_.Printf("registered agent %s as %s", config_.Name, result->AgentID.String());
+      status_.Registered(result->AgentID);
       return {result->HeartbeatIntervalSeconds, std::nullopt};
     }
     logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
                    config_.AgentKey, redactedControllerURL(), config_.sourcePath, result.error());
+    if (!ctx->Done()) status_.ControllerFailed(result.error(), std::chrono::system_clock::now());
     if (!sleepContext(ctx, timings_.registration_retry)) return {0, *ctx->Err()};
   }
 }

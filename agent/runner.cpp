@@ -5,6 +5,7 @@
 
 #include "agent/url_redact.h"
 #include "toolkit/context.h"
+#include "toolkit/format.h"
 
 namespace agent {
 
@@ -22,7 +23,8 @@ Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions opti
       timings_(options.timings),
       client_(std::make_shared<Client>(config, std::move(options.client))),
       executor_(std::make_shared<const Executor>(config)),
-      logger_(logger) {}
+      logger_(logger),
+      status_(std::move(options.notifier)) {}
 
 std::string Runner::redactedControllerURL() const { return RedactURL(config_.ControllerURL); }
 
@@ -37,6 +39,7 @@ void Runner::startTask(std::function<void(Runner&)> fn) {
 }
 
 Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
+  status_.Ready();
   logger_.Printf(
       "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
       config_.sourcePath, redactedControllerURL(), config_.AgentKey,
@@ -48,6 +51,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   auto [interval_seconds, err] = registerUntilReady(polling);
   if (err) {
     if (!root->Done()) logger_.Print("draining: not registered yet, stopping");
+    status_.Stopping();
     return toolkit::Fail(*err);
   }
 
@@ -77,6 +81,9 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
     if (!command) {
       if (polling->Done() && !root->Done()) continue;  // cut short by a drain
       logger_.Printf("command poll failed: %v", command.error());
+      if (!root->Done() && !polling->Done()) {
+        status_.ControllerFailed(command.error(), std::chrono::system_clock::now());
+      }
       if (isAuthenticationError(command.error())) {
         // A running turn needs the new token to report its result, so a
         // drain must not cut this registration short; with no turn it may.
@@ -92,6 +99,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
       }
       continue;
     }
+    status_.ControllerReached();
     // A command that arrived as the drain began is still run: it was handed
     // to this agent and would otherwise wait at the controller.
     if (command->has_value()) handleCommand(root, std::move(**command));
@@ -122,29 +130,37 @@ Status Runner::drain(const ContextPtr& root, const ContextPtr& polling) {
 }
 
 void Runner::disconnect() {
+  status_.Stopping();
   ContextPtr ctx = Context::WithTimeout(Context::Background(), timings_.disconnect_timeout);
   Status status = client_->Disconnect(ctx);
   if (!status) logger_.Printf("report agent disconnect failed: %v", status.error());
   ctx->Cancel();
 }
 
-void Runner::logCodexExecutionPolicy() {
-  auto command = executor_->cliCommand("CODEX", "FULL_ACCESS");
-  if (!command) {
-    logger_.Printf("codex execution policy unavailable: %v", command.error());
-    return;
-  }
-  std::string executable = resolveCLIExecutable(command->command, "CODEX");
-  auto found = LookPath(command->command);
-  if (!found) {
-    logger_.Printf("codex executable lookup failed command=%q: %v", command->command,
-                   found.error());
-  }
-  logger_.Printf(
+toolkit::Result<std::string> codexExecutionPolicy(const Executor& executor,
+                                                  std::string_view permission_mode) {
+  auto command = executor.cliCommand("CODEX", permission_mode);
+  if (!command) return toolkit::Fail(command.error());
+  return toolkit::Format(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
       "network-access=%s",
-      kAgentVersion, executable, sanitizeCLIArgs(command->args), codexSandboxMode(command->args),
+      kAgentVersion, resolveCLIExecutable(command->command, "CODEX"),
+      sanitizeCLIArgs(command->args), codexSandboxMode(command->args),
       codexNetworkAccess(command->args));
+}
+
+void Runner::logCodexExecutionPolicy() {
+  auto policy = codexExecutionPolicy(*executor_, "FULL_ACCESS");
+  if (!policy) {
+    logger_.Printf("codex execution policy unavailable: %v", policy.error());
+    return;
+  }
+  auto found = LookPath(config_.CodexCommand);
+  if (!found) {
+    logger_.Printf("codex executable lookup failed command=%q: %v", config_.CodexCommand,
+                   found.error());
+  }
+  logger_.Print(*policy);
 }
 
 }  // namespace agent

@@ -28,6 +28,7 @@
 #include "agent/config.h"
 #include "agent/executor.h"
 #include "agent/log_uploader.h"
+#include "agent/service_status.h"
 #include "agent/task_group.h"
 #include "model/request.h"
 #include "model/response.h"
@@ -60,6 +61,8 @@ struct RunnerTimings {
 struct RunnerOptions {
   RunnerTimings timings;
   ClientOptions client;
+  // Told of readiness and of what the agent is doing; null: nobody is told.
+  std::shared_ptr<StatusNotifier> notifier;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -118,6 +121,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   const std::shared_ptr<Client> client_;
   const std::shared_ptr<const Executor> executor_;
   toolkit::Logger& logger_;
+  ServiceStatus status_;
 
   // True while a turn owns the turn slot; taken only by compare-and-swap.
   std::atomic<bool> busy_{false};
@@ -150,6 +154,12 @@ bool isAuthenticationError(const toolkit::Error& err);
 // an escape), so that a CLI's long or hostile standard error can neither
 // flood the log nor forge lines in it.
 std::string failureLogText(std::string_view error_message);
+
+// The start-up line's text for how the Codex CLI would run in a permission
+// mode: "codex execution policy agent-version=... executable=... args=[...]
+// sandbox=... network-access=...".
+toolkit::Result<std::string> codexExecutionPolicy(const Executor& executor,
+                                                  std::string_view permission_mode);
 
 // 12 lower-case hex digits of the SHA-256 of the trimmed token: tells tokens
 // apart in the log without showing them.

@@ -72,6 +72,7 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
         runner.cancel_current_.reset();
         finished = std::move(runner.current_finished_);
       }
+      runner.status_.TurnFinished();
       runner.busy_.store(false);
       if (finished) finished->Cancel();  // wakes a drain waiting for this turn
     }
@@ -99,6 +100,8 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
       model::NormalizePermissionMode(command.PermissionMode), executable, sanitizeCLIArgs(args),
       config_.WorkspaceRoot, toolkit::Excerpt(command.WorkingDirectory), sandbox, network,
       kAgentVersion);
+  status_.TurnStarted(command.AssistantMessageID, command.CLIType,
+                      std::chrono::system_clock::now());
 
   auto uploader = messageUploader::New(ctx, client_, command.AssistantMessageID,
                                        command.NextChunkSequence, timings_.uploader);

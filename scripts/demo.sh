@@ -16,10 +16,22 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 prompt="${1:-Hello agent, where are you running?}"
 
 "$root/scripts/setup.sh"
-echo "== building remote-agent and agent-demo (build/plain)"
+if [[ ${DEMO_CLI:-} == codex || ${DEMO_CLI:-} == claude ]] && ! command -v "$DEMO_CLI" >/dev/null; then
+  echo "demo failed: DEMO_CLI=$DEMO_CLI, but no $DEMO_CLI is installed (not found on PATH)" >&2
+  exit 1
+fi
+echo "== building remote-agent and agent-demo (build/plain; the first build takes a few minutes)"
 build_log="$(mktemp)"
-if ! "$root/scripts/build.sh" plain remote-agent agent-demo >"$build_log" 2>&1; then
+# Progress as it happens; the whole output only when the build fails.
+set +e
+"$root/scripts/build.sh" plain remote-agent agent-demo 2>&1 | tee "$build_log" |
+  sed -un 's/^\(\[ *[0-9]*%\] \)\(Building\|Linking\)/   \1\2/p'
+build_status=${PIPESTATUS[0]}
+set -e
+if ((build_status != 0)); then
+  echo "== the build failed (status $build_status); its output:"
   cat "$build_log"
+  rm -f "$build_log"
   exit 1
 fi
 rm -f "$build_log"
@@ -57,5 +69,11 @@ if [[ $(id -u) -eq 0 ]]; then
   chown 65534:65534 "$work/workspace" "$work/home" "$work/logs"
 fi
 
+status=0
 "$root/build/plain/agent-demo" --agent "$work/bin/remote-agent" --dir "$work" \
-  --cli-type "$cli_type" --cli-command "$cli_command" --prompt "$prompt" --timeout 45 </dev/null
+  --cli-type "$cli_type" --cli-command "$cli_command" --prompt "$prompt" --timeout 45 \
+  </dev/null || status=$?
+if ((status != 0)); then
+  echo "demo failed (status $status): see the lines starting with \"== demo failed\" above" >&2
+  exit "$status"
+fi

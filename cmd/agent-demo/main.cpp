@@ -184,5 +184,12 @@ int main(int argc, char** argv) {
               ctl.Disconnects() > 0 ? "yes" : "no");
   std::printf("== the agent's log (%s/logs/remote-agent.log):\n%s", dir.c_str(),
               ReadFile(dir + "/logs/remote-agent.log").c_str());
-  return done && status == 0 ? 0 : 1;
+  if (!done) {
+    std::printf("== demo failed: the turn gave no result within %s seconds\n",
+                opt["--timeout"].c_str());
+  } else if (!success) {
+    std::printf("== demo failed: the turn failed (its error is shown above)\n");
+  }
+  if (status != 0) std::printf("== demo failed: the agent exited with status %d\n", status);
+  return done && success && status == 0 ? 0 : 1;
 }

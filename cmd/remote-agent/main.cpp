@@ -1,7 +1,8 @@
 // remote-agent: runs assistant CLIs for a controller service. The entry point
 // reads -c, refuses root, loads the configuration, opens the agent log, ties
 // the root context to SIGINT and SIGTERM, a drain to SIGQUIT and log
-// reopening to SIGHUP, runs the agent until it stops, and exits.
+// reopening to SIGHUP, runs the agent until it stops, and exits. -version and
+// -check answer instead of starting.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <thread>
 
 #include "agent/agent_log.h"
+#include "agent/build_info.h"
 #include "agent/command_line.h"
 #include "agent/config.h"
+#include "agent/config_check.h"
 #include "agent/ensure_non_root.h"
 #include "agent/runner.h"
+#include "agent/systemd_notifier.h"
 #include "toolkit/context.h"
 
 namespace remote_agent_main {
@@ -58,7 +62,9 @@ void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root,
 toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling,
                         const agent::Config& config, toolkit::Logger& logger) {
   // Shared with the agent's threads, which the process never waits for.
-  auto runner = agent::NewRunner(config, logger);
+  agent::RunnerOptions options;
+  options.notifier = agent::SystemdNotifierFromEnvironment();
+  auto runner = agent::NewRunner(config, logger, std::move(options));
   toolkit::Status status = runner->Run(root, polling);
   if (!status) return status.error();
   return root->Err().value_or(toolkit::Canceled());
@@ -95,9 +101,21 @@ int Main(int argc, char** argv) {
     std::fputs(text.c_str(), stderr);
     return opts.exit_status;
   }
+  if (opts.version) {
+    std::puts(agent::VersionLine().c_str());
+    return 0;
+  }
   if (auto st = agent::EnsureNonRoot(); !st) {
     agent::StartupLog(st.error().message());
     return 1;
+  }
+  if (opts.check) {
+    bool passed = agent::CheckConfiguration(opts.config_path, {}, [](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    });
+    return passed ? 0 : 1;
   }
   auto config = agent::LoadConfig(opts.config_path);
   if (!config) {

@@ -2,40 +2,13 @@
 // authorities by default or a test authority handed to the client.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "client_fixture.h"
+#include "support/test_certificate.h"
 
 namespace clienttest {
 namespace {
 
-// A self-signed certificate for 127.0.0.1, made with the openssl command in
-// a fresh temporary directory that is removed afterwards.
-class TestCertificate {
- public:
-  TestCertificate() {
-    char pattern[] = "/tmp/client-tls-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-        " -keyout " +
-        key() + " -out " + cert() + " >/dev/null 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  ~TestCertificate() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool ok() const { return ok_; }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
+using test_support::TestCertificate;
 
 TEST_F(ClientTest, HTTPSVerifiesTheCertificate) {
   TestCertificate certificate;

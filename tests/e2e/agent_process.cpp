@@ -45,12 +45,13 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
 
 AgentProcess::~AgentProcess() = default;
 
-void AgentProcess::Start(int stdout_fd) {
+void AgentProcess::Start(int stdout_fd, const std::vector<std::string>& extra_env) {
   test_support::Process::Options options;
   options.stdout_fd = stdout_fd;
   options.as_nobody = geteuid() == 0;
   options.env = {"HOME=" + scratch_.Path("home"), "PATH=/usr/local/bin:/usr/bin:/bin",
                  "LANG=C.UTF-8"};
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   process_.emplace(std::vector<std::string>{binary_, "-c", scratch_.Path("agent.yaml")}, options);
   if (process_->pid() <= 0) throw std::runtime_error("spawn " + binary_);
 }

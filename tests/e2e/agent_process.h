@@ -33,8 +33,9 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  // stdout_fd, when set, becomes the agent's standard output (not captured).
-  void Start(int stdout_fd = -1);
+  // stdout_fd, when set, becomes the agent's standard output (not captured);
+  // extra_env: further NAME=value entries for the agent's environment.
+  void Start(int stdout_fd = -1, const std::vector<std::string>& extra_env = {});
   void Signal(int signo);
   // The exit status, 128+signal for a death by signal, or nullopt when it
   // did not end within the time.

@@ -1,5 +1,5 @@
-// The option parser on its own: every accepted form of -c, the usage requests
-// and each kind of bad command line.
+// The option parser on its own: every accepted form of -c, -check and
+// -version, the usage requests and each kind of bad command line.
 #include "agent/command_line.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@ TEST(CommandLineTest, Forms) {
     std::string config_path;
     int exit_status;
     std::string message;
+    bool version = false;
+    bool check = false;
   };
   const Case cases[] = {
       {{}, "remote-agent.yaml", -1, ""},
@@ -39,6 +41,15 @@ TEST(CommandLineTest, Forms) {
       {{"-x"}, "remote-agent.yaml", 2, "flag provided but not defined: -x"},
       {{"---c"}, "remote-agent.yaml", 2, "bad flag syntax: ---c"},
       {{"-=c"}, "remote-agent.yaml", 2, "bad flag syntax: -=c"},
+      {{"-version"}, "remote-agent.yaml", -1, "", true, false},
+      {{"--version", "-c", "a.yaml"}, "a.yaml", -1, "", true, false},
+      {{"-check"}, "remote-agent.yaml", -1, "", false, true},
+      {{"-c=a.yaml", "--check"}, "a.yaml", -1, "", false, true},
+      {{"-check", "-version"}, "remote-agent.yaml", -1, "", true, true},
+      {{"-version=true"}, "remote-agent.yaml", 2, "flag takes no value: -version"},
+      {{"--check=false"}, "remote-agent.yaml", 2, "flag takes no value: -check"},
+      {{"-version", "-x"}, "remote-agent.yaml", 2, "flag provided but not defined: -x"},
+      {{"-checks"}, "remote-agent.yaml", 2, "flag provided but not defined: -checks"},
   };
   for (const Case& c : cases) {
     agent::Options got = Parse(c.args);
@@ -46,6 +57,10 @@ TEST(CommandLineTest, Forms) {
     EXPECT_EQ(got.config_path, c.config_path) << where;
     EXPECT_EQ(got.exit_status, c.exit_status) << where;
     EXPECT_EQ(got.message, c.message) << where;
+    if (c.exit_status < 0) {
+      EXPECT_EQ(got.version, c.version) << where;
+      EXPECT_EQ(got.check, c.check) << where;
+    }
   }
 }
 

@@ -117,6 +117,23 @@ TEST_F(StartupTest, OptionErrorsAndHelp) {
   }
 }
 
+// -version answers before anything else: the configuration (missing here) is
+// not read, and root is not refused.
+TEST_F(StartupTest, VersionIsOneLineWithoutConfigurationOrUserCheck) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"-version"}, {"--version"}, {"-c", "does-not-exist.yaml", "-version"}};
+  const std::regex line(R"(remote-agent 1\.0\.0 \(linux/[a-z0-9]+, [^\n]+\)\n)");
+  for (const auto& args : forms) {
+    for (bool as_nobody : {false, true}) {
+      auto p = Start(args, as_nobody);
+      std::string where = args.back() + (as_nobody ? " as 65534" : " as root");
+      EXPECT_EQ(RunToEnd(*p), 0) << where;
+      EXPECT_TRUE(std::regex_match(p->Stdout(), line)) << where << ": " << p->Stdout();
+      EXPECT_EQ(p->Stderr(), "") << where;
+    }
+  }
+}
+
 TEST_F(StartupTest, BadConfigurationsFailWithoutStarting) {
   scratch_.Write("garbage.yaml", std::string("\x00\x01\xff\xfe\n\t: [", 8));
   scratch_.Write("list.yaml", "- a\n- b\n");

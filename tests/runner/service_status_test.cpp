@@ -1,0 +1,69 @@
+// The status line the agent gives its service manager, phase by phase, and
+// that an unchanged line is not sent again.
+#include "agent/service_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/client.h"
+
+namespace {
+
+class RecordingNotifier : public agent::StatusNotifier {
+ public:
+  void Ready() override { sent.push_back("READY=1"); }
+  void Stopping() override { sent.push_back("STOPPING=1"); }
+  void Status(std::string_view text) override { sent.push_back("STATUS=" + std::string(text)); }
+  std::vector<std::string> sent;
+};
+
+TEST(ServiceStatusTest, PhasesMakeOneLineEach) {
+  using std::chrono::system_clock;
+  const system_clock::time_point t1 = system_clock::from_time_t(1767225600);  // 2026-01-01
+  const system_clock::time_point t2 = t1 + std::chrono::seconds(90);
+  auto notifier = std::make_shared<RecordingNotifier>();
+  agent::ServiceStatus status(notifier);
+  const toolkit::Error unreachable("Get \"http://x\": Connection refused");
+  const toolkit::Error refused = agent::MakeAPIError("invalid registration token", "401", 401);
+
+  status.Ready();
+  status.Registering();
+  status.ControllerFailed(refused, t1);
+  status.ControllerFailed(refused, t2);  // the first failure's time stays
+  status.Registered(snowflake::ID(42));
+  status.ControllerReached();  // unchanged: not sent again
+  status.TurnStarted(snowflake::ID(7), "codex\n", t1);
+  status.ControllerFailed(unreachable, t2);
+  status.Registering();  // the token was refused meanwhile; the turn runs on
+  status.Registered(snowflake::ID(43));
+  status.TurnFinished();
+  status.Stopping();
+
+  const std::vector<std::string> want = {
+      "READY=1",
+      "STATUS=registering",
+      "STATUS=registering; controller refusing since 2026-01-01 00:00:00 UTC",
+      "STATUS=registered as 42; idle",
+      "STATUS=registered as 42; running turn 7 (CODEX) since 2026-01-01 00:00:00 UTC",
+      "STATUS=registered as 42; running turn 7 (CODEX) since 2026-01-01 00:00:00 UTC; "
+      "controller unreachable since 2026-01-01 00:01:30 UTC",
+      "STATUS=registering; running turn 7 (CODEX) since 2026-01-01 00:00:00 UTC; "
+      "controller unreachable since 2026-01-01 00:01:30 UTC",
+      "STATUS=registered as 43; running turn 7 (CODEX) since 2026-01-01 00:00:00 UTC",
+      "STATUS=registered as 43; idle",
+      "STOPPING=1",
+      "STATUS=stopping",
+  };
+  EXPECT_EQ(notifier->sent, want);
+}
+
+TEST(ServiceStatusTest, WithoutANotifierNothingHappens) {
+  agent::ServiceStatus status(nullptr);
+  status.Ready();
+  status.Registered(snowflake::ID(1));
+  status.Stopping();
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Test support: a self-signed certificate for 127.0.0.1, made with the
+// openssl command in a fresh temporary directory that is removed afterwards.
+// Header-only so that any test binary can include it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+class TestCertificate {
+ public:
+  TestCertificate() {
+    char pattern[] = "/tmp/client-tls-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+        " -keyout " +
+        key() + " -out " + cert() + " >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~TestCertificate() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  TestCertificate(const TestCertificate&) = delete;
+  TestCertificate& operator=(const TestCertificate&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string cert() const { return dir_ + "/cert.pem"; }
+  std::string key() const { return dir_ + "/key.pem"; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+}  // namespace test_support
