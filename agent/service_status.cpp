@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "agent/client.h"
+#include "toolkit/quote.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -63,7 +64,10 @@ void ServiceStatus::TurnStarted(snowflake::ID turn, std::string_view cli_type, T
   if (!notifier_) return;
   std::lock_guard<std::mutex> lock(mu_);
   turn_ = turn;
-  turn_cli_ = toolkit::ToUpperASCII(toolkit::TrimSpace(cli_type));
+  // The type comes from the controller: a line break in it could add fields
+  // of its own to the notification, so controls are escaped and length bounded.
+  turn_cli_ =
+      toolkit::EscapeControls(toolkit::Excerpt(toolkit::ToUpper(toolkit::TrimSpace(cli_type))));
   turn_since_ = at;
   Publish();
 }

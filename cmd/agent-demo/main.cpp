@@ -166,8 +166,10 @@ int main(int argc, char** argv) {
 
   bool done = ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); },
                           std::chrono::seconds(std::stoi(opt["--timeout"])));
+  bool success = false;
   if (done) {
     auto result = ctl.Results(turn.assistant_message_id).front();
+    success = result.value("success", false);
     std::printf("\n== result: %s\n", controller::ResultSummary(result).c_str());
     std::printf("== content:\n%s\n", result.value("content", std::string()).c_str());
     std::string error = result.value("errorMessage", std::string());

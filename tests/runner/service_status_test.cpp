@@ -67,3 +67,18 @@ TEST(ServiceStatusTest, WithoutANotifierNothingHappens) {
 }
 
 }  // namespace
+
+// The CLI type comes from the controller: a line break in it must not add a
+// field of its own (STOPPING=1, MAINPID=...) to the notification.
+TEST(ServiceStatusTest, ControllerTextCannotAddNotificationFields) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  agent::ServiceStatus status(notifier);
+  status.Registered(snowflake::ID(42));
+  status.TurnStarted(snowflake::ID(7), "codex\nMAINPID=1\x1b[2J",
+                     std::chrono::system_clock::from_time_t(1767225600));
+  ASSERT_FALSE(notifier->sent.empty());
+  const std::string& last = notifier->sent.back();
+  EXPECT_EQ(last.find('\n'), std::string::npos) << last;
+  EXPECT_EQ(last.find('\x1b'), std::string::npos) << last;
+  EXPECT_NE(last.find("CODEX\\nMAINPID=1\\x1b[2J"), std::string::npos) << last;
+}
