@@ -61,5 +61,15 @@ else
   failed=$((failed + 1))
   status=1
 fi
+# The Debian package: built from a production build and checked (contents,
+# lintian, the units, and as root an install and purge round trip that
+# leaves the machine as it was). Budget: 15 minutes.
+echo "=== package: build and check"
+if PACKAGE_TEST_BUDGET=900 "$root/scripts/package-test.sh"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  status=1
+fi
 echo "${passed} passed, ${failed} failed"
 exit $status
