@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -14,19 +15,27 @@ namespace agent {
 
 namespace {
 
-// A socket for libcurl that is close-on-exec from birth, so that the
-// assistant CLIs the agent starts never inherit a controller connection.
-curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
 // What one exchange collects from libcurl's callbacks.
 struct Sink {
   size_t limit = 0;
   std::string body;
   bool truncated = false;
-  std::string reason;  // of the last status line seen
+  std::string reason;    // of the last status line seen
+  int socket_error = 0;  // why the last socket could not be opened, if it could not
 };
+
+// A socket for libcurl that is close-on-exec from birth, so that the
+// assistant CLIs the agent starts never inherit a controller connection.
+// libcurl reports a socket it cannot open as "Couldn't connect to server",
+// which hides the cause (no descriptor left, say): the exchange keeps it.
+curl_socket_t OpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  // A family the host lacks is no cause while another address may work.
+  if (fd < 0 && errno != EAFNOSUPPORT && user != nullptr) {
+    static_cast<Sink*>(user)->socket_error = errno;
+  }
+  return fd;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -211,6 +220,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sink);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -271,6 +281,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
   long status = 0;
@@ -284,7 +295,9 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
     return fail(err ? err->message() : "exchange aborted");
   }
   if (result != CURLE_OK) {
-    return fail(curl_error.empty() ? curl_easy_strerror(result) : curl_error);
+    std::string cause = curl_error.empty() ? curl_easy_strerror(result) : curl_error;
+    if (sink.socket_error != 0) cause += " (socket: " + toolkit::ErrnoText(sink.socket_error) + ")";
+    return fail(cause);
   }
 
   HttpReply reply;

@@ -2,6 +2,8 @@
 // end of the caller's context, concurrent use while the token changes, and
 // URLs with a password in error texts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -156,6 +158,25 @@ TEST(ClientRedactionTest, TransportErrorsHideThePassword) {
             0u)
       << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+// With no descriptor left for a socket, libcurl alone would only say that it
+// could not connect: the error names the cause too.
+TEST(ClientSocketErrorTest, NoDescriptorLeftIsNamed) {
+  agent::Client client(MakeConfig("http://127.0.0.1:1/", "reg"));
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto got = client.Register(toolkit::Context::Background(), SampleRegistration());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("Too many open files"), std::string::npos)
+      << got.error().message();
 }
 
 }  // namespace
