@@ -18,6 +18,7 @@
 #include "agent/runner.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
+#include "e2e/scenario.h"
 #include "toolkit/fd.h"
 
 using namespace std::chrono_literals;
@@ -31,60 +32,8 @@ using e2e::AgentProcess;
 
 namespace {
 
-constexpr char kToken[] = "e2e-registration-secret";
-
-struct Scenario {
-  std::unique_ptr<LocalController> controller;
-  std::unique_ptr<AgentProcess> agent;
-
-  Scenario() : Scenario(30) {}
-  explicit Scenario(long heartbeat_seconds, std::vector<std::string> claude_args = {}) {
-    controller::Options options;
-    options.registration_token = kToken;
-    options.heartbeat_interval_seconds = heartbeat_seconds;
-    auto started = LocalController::Start(options);
-    if (!started) throw std::runtime_error(started.error().message());
-    controller = std::move(*started);
-    agent = std::make_unique<AgentProcess>(
-        e2e::AgentSetup{controller->BaseURL(), kToken, 1, std::move(claude_args)});
-  }
-
-  // Starts the agent and waits for its first accepted registration.
-  void StartRegistered() {
-    agent->Start();
-    ASSERT_TRUE(controller->WaitFor([&] { return !controller->Registrations().empty(); }))
-        << agent->ReadStderr();
-  }
-
-  QueuedCommand Queue(std::string cli, std::string prompt, std::string mode = "FULL_ACCESS") {
-    CommandOrder order;
-    order.cli_type = std::move(cli);
-    order.prompt = std::move(prompt);
-    order.permission_mode = std::move(mode);
-    order.working_directory = ".";
-    return controller->QueueCommand(order);
-  }
-
-  bool WaitText(const QueuedCommand& turn, const std::string& needle) {
-    return controller->WaitFor([&] {
-      return controller->MessageText(turn.assistant_message_id).find(needle) != std::string::npos;
-    });
-  }
-
-  std::optional<Json> WaitResult(const QueuedCommand& turn,
-                                 std::chrono::milliseconds timeout = 15s) {
-    bool arrived = controller->WaitFor(
-        [&] { return !controller->Results(turn.assistant_message_id).empty(); }, timeout);
-    if (!arrived) return std::nullopt;
-    return controller->Results(turn.assistant_message_id).front();
-  }
-
-  // SIGTERM, then the exit status (nullopt when the agent did not end).
-  std::optional<int> Stop() {
-    agent->Signal(SIGTERM);
-    return agent->Wait(15s);
-  }
-};
+using e2e::kToken;
+using e2e::Scenario;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
