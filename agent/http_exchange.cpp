@@ -137,12 +137,23 @@ struct HttpTransport::Share {
 struct HttpTransport::Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  bool wakes = false;  // curl_multi_wakeup works on multi
+  int wakeup_error = 0;
   char error[CURL_ERROR_SIZE] = {};
 
   Handle(const HttpTransportOptions& options, CURLSH* share) {
     easy = curl_easy_init();
+    errno = 0;
     multi = curl_multi_init();
     if (easy == nullptr || multi == nullptr) return;
+    // With no descriptor free for its wake-up pair, libcurl still makes the
+    // multi handle, only without the pair: a cancel would then wait for the
+    // next poll time-out, on every exchange as long as the pool kept it.
+    // Such a handle is never used. (The trial wake-up is read by the first
+    // poll, which then just goes round once more.)
+    wakeup_error = errno;
+    wakes = curl_multi_wakeup(multi) == CURLM_OK;
+    if (!wakes) return;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -161,7 +172,13 @@ struct HttpTransport::Handle {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
-  bool ok() const { return easy != nullptr && multi != nullptr; }
+  bool ok() const { return easy != nullptr && multi != nullptr && wakes; }
+  // Why the handle is not ok.
+  std::string Failure() const {
+    if (easy == nullptr || multi == nullptr) return "cannot create an HTTP handle";
+    if (wakeup_error == 0) return "cannot create an HTTP handle: its wake-up failed";
+    return "cannot create an HTTP handle: " + toolkit::ErrnoText(wakeup_error);
+  }
 };
 
 HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {
@@ -210,7 +227,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   if (!ok) return fail("out of memory");
 
   auto handle = Acquire();
-  if (!handle->ok()) return fail("cannot create an HTTP handle");
+  if (!handle->ok()) return fail(handle->Failure());
   CURL* easy = handle->easy;
   handle->error[0] = '\0';
 
