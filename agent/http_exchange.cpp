@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -15,19 +16,27 @@ namespace agent {
 
 namespace {
 
-// A socket for libcurl that is close-on-exec from birth, so that the
-// assistant CLIs the agent starts never inherit a controller connection.
-curl_socket_t OpenSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
 // What one exchange collects from libcurl's callbacks.
 struct Sink {
   size_t limit = 0;
   std::string body;
   bool truncated = false;
-  std::string reason;  // of the last status line seen
+  std::string reason;    // of the last status line seen
+  int socket_error = 0;  // why the last socket could not be opened, if it could not
 };
+
+// A socket for libcurl that is close-on-exec from birth, so that the
+// assistant CLIs the agent starts never inherit a controller connection.
+// libcurl reports a socket it cannot open as "Couldn't connect to server",
+// which hides the cause (no descriptor left, say): the exchange keeps it.
+curl_socket_t OpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  // A family the host lacks is no cause while another address may work.
+  if (fd < 0 && errno != EAFNOSUPPORT && user != nullptr) {
+    static_cast<Sink*>(user)->socket_error = errno;
+  }
+  return fd;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -130,12 +139,23 @@ struct HttpTransport::Share {
 struct HttpTransport::Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  bool wakes = false;  // curl_multi_wakeup works on multi
+  int wakeup_error = 0;
   char error[CURL_ERROR_SIZE] = {};
 
   Handle(const HttpTransportOptions& options, CURLSH* share) {
     easy = curl_easy_init();
+    errno = 0;
     multi = curl_multi_init();
     if (easy == nullptr || multi == nullptr) return;
+    // With no descriptor free for its wake-up pair, libcurl still makes the
+    // multi handle, only without the pair: a cancel would then wait for the
+    // next poll time-out, on every exchange as long as the pool kept it.
+    // Such a handle is never used. (The trial wake-up is read by the first
+    // poll, which then just goes round once more.)
+    wakeup_error = errno;
+    wakes = curl_multi_wakeup(multi) == CURLM_OK;
+    if (!wakes) return;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -154,7 +174,13 @@ struct HttpTransport::Handle {
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
-  bool ok() const { return easy != nullptr && multi != nullptr; }
+  bool ok() const { return easy != nullptr && multi != nullptr && wakes; }
+  // Why the handle is not ok.
+  std::string Failure() const {
+    if (easy == nullptr || multi == nullptr) return "cannot create an HTTP handle";
+    if (wakeup_error == 0) return "cannot create an HTTP handle: its wake-up failed";
+    return "cannot create an HTTP handle: " + toolkit::ErrnoText(wakeup_error);
+  }
 };
 
 HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {
@@ -203,7 +229,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   if (!ok) return fail("out of memory");
 
   auto handle = Acquire();
-  if (!handle->ok()) return fail("cannot create an HTTP handle");
+  if (!handle->ok()) return fail(handle->Failure());
   CURL* easy = handle->easy;
   handle->error[0] = '\0';
 
@@ -213,6 +239,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sink);
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -273,6 +300,7 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
   long status = 0;
@@ -286,7 +314,9 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
     return fail(err ? err->message() : "exchange aborted");
   }
   if (result != CURLE_OK) {
-    return fail(curl_error.empty() ? curl_easy_strerror(result) : curl_error);
+    std::string cause = curl_error.empty() ? curl_easy_strerror(result) : curl_error;
+    if (sink.socket_error != 0) cause += " (socket: " + toolkit::ErrnoText(sink.socket_error) + ")";
+    return fail(cause);
   }
 
   HttpReply reply;

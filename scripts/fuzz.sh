@@ -2,8 +2,9 @@
 # Builds the fuzz targets (fuzz/NAME.cpp, with clang's libFuzzer under
 # AddressSanitizer+UBSan, in build/fuzz) and runs each for SECONDS (default
 # 60) from its checked-in corpus fuzz/corpus/NAME/, one after the other.
+# Naming targets builds and runs only those.
 #
-#   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS] [NAME...]
 #
 # Each run works on a scratch copy of the corpus in build/fuzz/runs/NAME/
 # (the checked-in corpus never grows); a finding leaves its reproducer there
@@ -15,15 +16,31 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
-  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS] [NAME...]" >&2
   exit 2
+fi
+shift $(($# > 0 ? 1 : 0))
+sources=()
+build_args=()
+if (($# == 0)); then
+  sources=("$root"/fuzz/*.cpp)
+else
+  for name in "$@"; do
+    if [[ ! -f $root/fuzz/$name.cpp ]]; then
+      echo "scripts/fuzz.sh: no fuzz target $name (fuzz/$name.cpp)" >&2
+      exit 2
+    fi
+    sources+=("$root/fuzz/$name.cpp")
+    build_args+=("fuzz_$name")
+  done
+  build_args=(--target "${build_args[@]}")
 fi
 dir="$root/build/fuzz"
 cxx="${FUZZ_CXX:-clang++-14}"
 
 echo "=== fuzz: build ($cxx, libFuzzer, ASan+UBSan) in $dir"
 if ! cmake -S "$root" -B "$dir" -DFUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" >/dev/null ||
-  ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+  ! cmake --build "$dir" -j"$(nproc)" "${build_args[@]}" >"$dir/build.log" 2>&1; then
   tail -n 40 "$dir/build.log" 2>/dev/null
   echo "=== fuzz: build failed (log: $dir/build.log)"
   exit 1
@@ -34,7 +51,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 failed=0
 targets=0
-for src in "$root"/fuzz/*.cpp; do
+for src in "${sources[@]}"; do
   name="$(basename "$src" .cpp)"
   targets=$((targets + 1))
   bin="$dir/fuzz_$name"

@@ -2,6 +2,8 @@
 // end of the caller's context, concurrent use while the token changes, and
 // URLs with a password in error texts.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -156,6 +158,35 @@ TEST(ClientRedactionTest, TransportErrorsHideThePassword) {
             0u)
       << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
+}
+
+// With no descriptor left, libcurl alone would only say that it could not
+// connect, or make a handle that cannot be woken: the error names the cause,
+// both for a client with a kept handle (it needs a socket) and for a new one
+// (it needs a handle too).
+TEST(ClientSocketErrorTest, NoDescriptorLeftIsNamed) {
+  agent::Client fresh(MakeConfig("http://127.0.0.1:1/", "reg"));
+  agent::Client used(MakeConfig("http://127.0.0.1:1/", "reg"));
+  ASSERT_FALSE(used.Register(toolkit::Context::Background(), SampleRegistration()));
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto from_fresh = fresh.Register(toolkit::Context::Background(), SampleRegistration());
+  auto from_used = used.Register(toolkit::Context::Background(), SampleRegistration());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const auto* got : {&from_fresh, &from_used}) {
+    ASSERT_FALSE(*got);
+    EXPECT_NE(got->error().message().find("Too many open files"), std::string::npos)
+        << got->error().message();
+  }
+  // A handle that could not be made whole is not used (nor kept).
+  EXPECT_NE(from_fresh.error().message().find("cannot create an HTTP handle"), std::string::npos)
+      << from_fresh.error().message();
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ bool AgentProcess::WaitLog(const std::string& text, std::chrono::milliseconds ti
 }
 
 std::string AgentProcess::ReadStderr() { return process_ ? process_->Stderr() : ""; }
+std::string AgentProcess::ReadStdout() { return process_ ? process_->Stdout() : ""; }
+bool AgentProcess::WaitStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return process_ && process_->WaitStdout(text, timeout);
+}
+pid_t AgentProcess::pid() const { return process_ ? process_->pid() : -1; }
 
 std::string AgentProcess::ReadWorkspaceFile(const std::string& name) const {
   return scratch_.Read("ws/" + name);

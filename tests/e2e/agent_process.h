@@ -41,7 +41,11 @@ class AgentProcess {
   // did not end within the time.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
+  // The agent's process id (its pid from start to exit: setpriv execs it).
+  pid_t pid() const;
   const std::string& dir() const { return scratch_.dir(); }
+  // The fake CLI that both codex-command and claude-command name.
+  std::string cli() const { return scratch_.Path("bin/fake-cli"); }
   // The workspace root; "." as a turn's working directory means this.
   std::string workspace() const { return scratch_.Path("ws"); }
   std::string ReadLog() const;
@@ -49,6 +53,10 @@ class AgentProcess {
   // well, holds text; false when the time passed first.
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout);
   std::string ReadStderr();
+  // Standard output so far ("" when it was handed to Start as a descriptor).
+  std::string ReadStdout();
+  // Waits until standard output holds text.
+  bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout);
   // A file the fake CLI left in the workspace root ("" when missing).
   std::string ReadWorkspaceFile(const std::string& name) const;
   void CreateWorkspaceFile(const std::string& name, const std::string& content = "");

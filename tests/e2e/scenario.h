@@ -3,6 +3,7 @@
 // test; the waits may be called while the agent's threads run.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>

@@ -367,14 +367,9 @@ TEST_F(StartupTest, LinesTheFileCannotTakeAreLeftOutWholeAndCounted) {
   ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << p->Stderr();
   struct stat st;
   ASSERT_EQ(stat(scratch_.Path("agent.log").c_str(), &st), 0);
-  // Room for part of one more line. Set by a process of the agent's own user:
-  // this one may lack CAP_SYS_RESOURCE (in a container, say).
+  // Room for part of one more line.
   auto set_limit = [&](const std::string& soft) {
-    Process::Options opts;
-    opts.cwd = scratch_.dir();
-    Process limit({"/usr/bin/prlimit", "--pid", std::to_string(p->pid()), "--fsize=" + soft + ":"},
-                  opts);
-    return RunToEnd(limit) == 0 ? std::string() : "prlimit: " + limit.Stderr();
+    return test_support::SetSoftLimit(p->pid(), "fsize", soft);
   };
   ASSERT_EQ(set_limit(std::to_string(st.st_size + 20)), "");
   // Each SIGHUP logs a line ("reopened log file": the file was not moved).

@@ -247,4 +247,25 @@ class Process {
   std::vector<std::thread> readers_;
 };
 
+// Sets the soft limit of one resource of a running process (RESOURCE is
+// prlimit's option name: "fsize", "nofile"; SOFT a number or "unlimited"),
+// leaving its hard limit. prlimit runs as uid 65534 when as_nobody is set, as
+// the agents started here do: a process of the target's own user may lower a
+// soft limit and raise it again up to the hard one even where this process
+// lacks CAP_SYS_RESOURCE (in a container, say). Returns "" or what failed.
+inline std::string SetSoftLimit(pid_t pid, const std::string& resource, const std::string& soft,
+                                bool as_nobody = true) {
+  Process::Options opts;
+  opts.as_nobody = as_nobody;
+  opts.cwd = "/";
+  Process limit(
+      {"/usr/bin/prlimit", "--pid", std::to_string(pid), "--" + resource + "=" + soft + ":"}, opts);
+  if (limit.pid() <= 0) return "cannot start /usr/bin/prlimit";
+  auto status = limit.Wait(std::chrono::seconds(20));
+  if (!status) return "prlimit did not end";
+  if (*status != 0)
+    return "prlimit: exit status " + std::to_string(*status) + ": " + limit.Stderr();
+  return "";
+}
+
 }  // namespace test_support
