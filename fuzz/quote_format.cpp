@@ -27,24 +27,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // A plain reading of the quoted form: named escapes, \xHH for one byte,
 // \uHHHH and \UHHHHHHHH for a code point; a bare double quote or backslash
 // inside is an error.
@@ -81,7 +63,7 @@ std::optional<std::string> Unquote(std::string_view q) {
       out += static_cast<char>(value);
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-      AppendUTF8(out, value);
+      toolkit::AppendUTF8(out, value);
     }
     i += 2 + digits;
   }
