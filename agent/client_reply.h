@@ -14,8 +14,7 @@
 namespace agent {
 
 // Gets the data's value and its bytes as received (IDs are read from those).
-using ReplyDecoder =
-    std::function<toolkit::Status(const model::json::Json&, std::string_view)>;
+using ReplyDecoder = std::function<toolkit::Status(const model::json::Json&, std::string_view)>;
 
 // Reads the envelope from the body's first JSON value; a body that does not
 // hold one fails with the reader's error, whatever the status. A status
