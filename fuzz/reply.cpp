@@ -181,10 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& text = st.error().message();
   FUZZ_CHECK(!text.empty(), reply.body);
-  FUZZ_CHECK(text.size() <= 8 * size + 1024, text);
+  // No reply can make a log line longer than a few KiB.
+  FUZZ_CHECK(text.size() <= 4096, text);
   if (const auto* api = st.error().As<agent::APIError>()) {
     FUZZ_CHECK(api->StatusCode == reply.status, text);
-    FUZZ_CHECK(api->Message == text, text);
+    // The text is the message, shown as a bounded excerpt when long.
+    FUZZ_CHECK(toolkit::Excerpt(api->Message) == text, text);
     FUZZ_CHECK(toolkit::TrimSpace(api->Message) == api->Message, text);
   }
   return 0;
