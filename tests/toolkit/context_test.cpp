@@ -33,6 +33,9 @@ TEST(ContextTest, CancellingChildLeavesParentRunning) {
 TEST(ContextTest, DeadlineExceededPropagatesToChildren) {
   auto ctx = Context::WithTimeout(Context::Background(), 20ms);
   auto child = Context::WithCancel(ctx);
+  // The child carries the parent's deadline on a timer entry of its own, so
+  // on a busy machine either may end first: wait for both.
+  ctx->Wait();
   child->Wait();
   EXPECT_TRUE(ctx->Err()->Same(toolkit::DeadlineExceeded()));
   EXPECT_EQ(child->Err()->message(), "context deadline exceeded");
