@@ -88,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same text as the value of an ID field in a controller record.
+  // The JSON library ends its input at a NUL byte, so text after one would
+  // not be part of the field's value: such inputs say nothing about it.
   std::string document = "{\"commandId\":" + std::string(raw) + "}";
   auto parsed = model::json::Parse(document);
-  if (parsed && parsed->is_object() && parsed->size() == 1 && parsed->contains("commandId")) {
+  if (raw.find('\0') == std::string_view::npos && parsed && parsed->is_object() &&
+      parsed->size() == 1 && parsed->contains("commandId")) {
     std::string_view token = TrimJSONSpace(raw);
     std::optional<int64_t> want_field = Reference(token);
     model::response::CommandDispatch dispatch;
