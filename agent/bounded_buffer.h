@@ -1,5 +1,5 @@
-// Output holders of a turn: boundedBuffer keeps only the first `limit` bytes
-// written to it; boundedEmitterWriter keeps bytes in such a buffer and streams
+// Output holders of a turn: BoundedBuffer keeps only the first `limit` bytes
+// written to it; BoundedEmitterWriter keeps bytes in such a buffer and streams
 // exactly the bytes it keeps to a ChunkEmitter. Writes always report the whole
 // length, so whoever copies a stream into them never stops early, and output
 // past the limit is read and dropped without being streamed.
@@ -17,9 +17,9 @@
 
 namespace agent {
 
-class boundedBuffer {
+class BoundedBuffer {
  public:
-  explicit boundedBuffer(int64_t limit) : limit_(limit) {}  // newBoundedBuffer
+  explicit BoundedBuffer(int64_t limit) : limit_(limit) {}  // newBoundedBuffer
 
   // Keeps what fits; returns data.size().
   size_t Write(std::string_view data);
@@ -33,17 +33,17 @@ class boundedBuffer {
   int64_t limit_;
 };
 
-class boundedEmitterWriter {
+class BoundedEmitterWriter {
  public:
   // buffer must outlive the writer; emit may be empty.
-  boundedEmitterWriter(boundedBuffer& buffer, ChunkEmitter emit)
+  BoundedEmitterWriter(BoundedBuffer& buffer, ChunkEmitter emit)
       : buffer_(buffer), emit_(std::move(emit)) {}
 
   // Keeps and streams what fits; returns data.size().
   size_t Write(std::string_view data);
 
  private:
-  boundedBuffer& buffer_;
+  BoundedBuffer& buffer_;
   ChunkEmitter emit_;
 };
 

@@ -45,7 +45,7 @@ std::string ShortLine(std::string_view text, size_t max) {
   return out;
 }
 
-void AppendBlock(boundedBuffer& buffer, std::string_view text) {
+void AppendBlock(BoundedBuffer& buffer, std::string_view text) {
   if (!buffer.String().empty()) buffer.Write("\n\n");
   buffer.Write(text);
 }
@@ -228,27 +228,27 @@ TurnResult ClaudeStreamWriter::Outcome(const std::optional<std::string>& run_fai
   TurnResult outcome;
   const bool answered = has_result_ && !result_is_error_;
   if (answered && result_has_text_) {
-    outcome.Content = result_text_;
+    outcome.content = result_text_;
   } else {
-    outcome.Content = std::string(TrimSpace(assistant_text_.String()));
+    outcome.content = std::string(TrimSpace(assistant_text_.String()));
   }
   if (!run_failure && answered) {
-    outcome.Success = true;
+    outcome.success = true;
     return outcome;
   }
   std::string_view stderr_trimmed = TrimSpace(stderr_text);
   std::string result_error = has_result_ && result_is_error_ ? ResultErrorText() : "";
   if (!stderr_trimmed.empty()) {
-    outcome.ErrorMessage = std::string(stderr_trimmed);
+    outcome.error_message = std::string(stderr_trimmed);
   } else if (!result_error.empty()) {
-    outcome.ErrorMessage = std::move(result_error);
+    outcome.error_message = std::move(result_error);
   } else if (run_failure) {
-    outcome.ErrorMessage = *run_failure;
+    outcome.error_message = *run_failure;
   } else if (has_result_) {
-    outcome.ErrorMessage = "claude reported an error";
-    if (!result_subtype_.empty()) outcome.ErrorMessage += " (" + result_subtype_ + ")";
+    outcome.error_message = "claude reported an error";
+    if (!result_subtype_.empty()) outcome.error_message += " (" + result_subtype_ + ")";
   } else {
-    outcome.ErrorMessage = kClaudeNoResult;
+    outcome.error_message = kClaudeNoResult;
   }
   return outcome;
 }

@@ -95,8 +95,8 @@ class ClaudeStreamWriter {
   CappedEmitter out_;             // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   std::string cwd_;               // guarded by mu_: the session's directory, from the init event
-  boundedBuffer assistant_text_;  // guarded by mu_: top-level text blocks
-  boundedBuffer thinking_;        // guarded by mu_: held back unless it is all there is
+  BoundedBuffer assistant_text_;  // guarded by mu_: top-level text blocks
+  BoundedBuffer thinking_;        // guarded by mu_: held back unless it is all there is
   bool saw_text_ = false;         // guarded by mu_: any text block streamed
   std::string last_api_error_;    // guarded by mu_: the last API error text streamed
   std::deque<std::string> denied_ids_;  // guarded by mu_: recent refused tool calls

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "agent/executor.h"
-#include "model/conversation.h"
+#include "model/permission_mode.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -30,7 +30,7 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& configured,
+std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& configured,
                                             std::string_view mode) {
   const bool auto_edit = mode == model::kAutoEdit;
   std::vector<std::string> args = configured;
@@ -70,12 +70,12 @@ std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& conf
       continue;
     }
     if (StartsWith(a, "--sandbox=") || StartsWith(a, "-s=")) continue;
-    if ((a == "--config" || a == "-c") && has_next && isManagedSandboxOverride(args[i + 1])) {
+    if ((a == "--config" || a == "-c") && has_next && IsManagedSandboxOverride(args[i + 1])) {
       i++;
       continue;
     }
-    if (StartsWith(a, "--config=") && isManagedSandboxOverride(a.substr(9))) continue;
-    if (StartsWith(a, "-c=") && isManagedSandboxOverride(a.substr(3))) continue;
+    if (StartsWith(a, "--config=") && IsManagedSandboxOverride(a.substr(9))) continue;
+    if (StartsWith(a, "-c=") && IsManagedSandboxOverride(a.substr(3))) continue;
     retained.push_back(a);
     if (i == exec_index) insert_after = retained.size() - 1;
   }
@@ -98,7 +98,7 @@ std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& conf
   return out;
 }
 
-std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& configured,
+std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& configured,
                                              std::string_view mode) {
   std::vector<std::string> out;
   for (size_t i = 0; i < configured.size(); i++) {
@@ -119,7 +119,7 @@ std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& con
   return out;
 }
 
-bool isManagedSandboxOverride(std::string_view value) {
+bool IsManagedSandboxOverride(std::string_view value) {
   value = toolkit::TrimSpace(value);
   size_t eq = value.find('=');
   if (eq == std::string_view::npos) return false;
@@ -127,7 +127,7 @@ bool isManagedSandboxOverride(std::string_view value) {
   return toolkit::EqualFold(key, "sandbox_mode") || toolkit::EqualFold(key, kNetworkKey);
 }
 
-std::string codexSandboxMode(const std::vector<std::string>& args) {
+std::string CodexSandboxMode(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == kBypassFlag) return "danger-full-access";
@@ -138,7 +138,7 @@ std::string codexSandboxMode(const std::vector<std::string>& args) {
   return "default";
 }
 
-std::string codexNetworkAccess(const std::vector<std::string>& args) {
+std::string CodexNetworkAccess(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     std::string_view value;
@@ -161,13 +161,13 @@ std::string codexNetworkAccess(const std::vector<std::string>& args) {
   return "default";
 }
 
-std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
+std::vector<std::string> SanitizeCLIArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out = args;
   for (size_t i = 0; i < out.size(); i++) {
     size_t eq = out[i].find('=');
-    if (eq != std::string::npos && isSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
+    if (eq != std::string::npos && IsSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
       out[i] = out[i].substr(0, eq) + "=<redacted>";
-    } else if (isSensitiveArgKey(out[i]) && i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
+    } else if (IsSensitiveArgKey(out[i]) && i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
       // A following option is no value: it is examined in its own turn, so
       // "--no-keychain --api-key SECRET" still hides SECRET.
       out[++i] = "<redacted>";
@@ -176,7 +176,7 @@ std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-bool isSensitiveArgKey(std::string_view option) {
+bool IsSensitiveArgKey(std::string_view option) {
   option = toolkit::TrimSpace(option);
   while (!option.empty() && option.front() == '-') option.remove_prefix(1);
   const std::string folded = toolkit::FoldCase(option);
@@ -197,7 +197,7 @@ bool isSensitiveArgKey(std::string_view option) {
   }
 }
 
-bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
+bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
   if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
   for (const auto& a : args) {
     if (a == "--json") return true;
@@ -246,25 +246,25 @@ toolkit::Result<std::string> LookPath(std::string_view command) {
   return toolkit::Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-toolkit::Result<std::string> executableToStart(std::string_view command) {
+toolkit::Result<std::string> ExecutableToStart(std::string_view command) {
   if (command.find('/') != std::string_view::npos) return std::string(command);
   return LookPath(command);
 }
 
-std::string resolveCLIExecutable(std::string_view command, std::string_view /*cli_type*/) {
-  auto found = executableToStart(command);
+std::string ResolveCLIExecutable(std::string_view command, std::string_view /*cli_type*/) {
+  auto found = ExecutableToStart(command);
   return found ? *found : std::string(command);
 }
 
-toolkit::Result<CLICommand> Executor::cliCommand(std::string_view cli_type,
+toolkit::Result<CLICommand> Executor::CliCommand(std::string_view cli_type,
                                                  std::string_view permission_mode) const {
   std::string mode = model::NormalizePermissionMode(permission_mode);
   std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
   if (type == "CODEX") {
-    return CLICommand{config_.CodexCommand, codexStreamingArgs(config_.CodexArgs, mode)};
+    return CLICommand{config_.codex_command, CodexStreamingArgs(config_.codex_args, mode)};
   }
   if (type == "CLAUDE") {
-    return CLICommand{config_.ClaudeCommand, claudeStreamingArgs(config_.ClaudeArgs, mode)};
+    return CLICommand{config_.claude_command, ClaudeStreamingArgs(config_.claude_args, mode)};
   }
   // As received, untrimmed; a bounded excerpt of an absurdly long one.
   return toolkit::Fail("unsupported CLI type: " + toolkit::Excerpt(cli_type));

@@ -3,8 +3,8 @@
 // sandbox and permission option replaced by the agent's own choice), the
 // read-backs used in log lines, secret redaction, and the executable search.
 //
-// Also declared in agent/executor.h: resolveCLIExecutable, LookPath,
-// sanitizeCLIArgs, codexSandboxMode, codexNetworkAccess.
+// Also declared in agent/executor.h: ResolveCLIExecutable, LookPath,
+// SanitizeCLIArgs, CodexSandboxMode, CodexNetworkAccess.
 // Pure functions (the search reads PATH and the file system); safe from any
 // thread.
 #pragma once
@@ -18,21 +18,21 @@
 namespace agent {
 
 // The Codex vector for a normalised permission mode.
-std::vector<std::string> codexStreamingArgs(const std::vector<std::string>& configured,
+std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& configured,
                                             std::string_view mode);
 // The Claude vector for a permission mode (normalised here).
-std::vector<std::string> claudeStreamingArgs(const std::vector<std::string>& configured,
+std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& configured,
                                              std::string_view mode);
 
 // A "-c" value whose key is sandbox_mode or sandbox_workspace_write.network_access.
-bool isManagedSandboxOverride(std::string_view value);
+bool IsManagedSandboxOverride(std::string_view value);
 // True when the option names a secret: after trimming, dropping leading "-"
 // and folding letter case, it contains "token", "key", "secret", "password",
 // "passwd", "passphrase", "credential" or "authorization", or one of the
 // parts it splits into at "-", "_" and "." is "auth" or "pass".
-bool isSensitiveArgKey(std::string_view option);
+bool IsSensitiveArgKey(std::string_view option);
 // The CLI type is CODEX and the vector carries "--json".
-bool isCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
+bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
 // The CLI type is CLAUDE and the vector asks for "--output-format stream-json"
 // (two elements, or "--output-format=stream-json"); when the option is given
 // more than once, the last one counts, as it does for the CLI.
@@ -43,6 +43,6 @@ bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std:
 // the child's working directory); a bare name must be found in an absolute
 // PATH entry. ExecuteTurn uses this so that a bare name that was not found is
 // never run from the project directory.
-toolkit::Result<std::string> executableToStart(std::string_view command);
+toolkit::Result<std::string> ExecutableToStart(std::string_view command);
 
 }  // namespace agent

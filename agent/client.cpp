@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent/client_reply.h"
-#include "agent/http_exchange.h"
+#include "agent/http_transport.h"
 #include "agent/loopback.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
@@ -66,9 +66,9 @@ toolkit::Error MakeAPIError(std::string message, std::string code, int status_co
   // The text that reaches logs and results is a bounded excerpt; Message
   // stays whole for the tests that read it (the authentication test).
   std::string text = toolkit::Excerpt(message);
-  detail->Message = std::move(message);
-  detail->Code = std::move(code);
-  detail->StatusCode = status_code;
+  detail->message = std::move(message);
+  detail->code = std::move(code);
+  detail->status_code = status_code;
   return toolkit::Error::WithDetail(std::move(text), std::move(detail));
 }
 
@@ -96,13 +96,13 @@ toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) 
 
 struct Client::Impl {
   Impl(const Config& config, const ClientOptions& options)
-      : registration_token(config.RegistrationToken),
+      : registration_token(config.registration_token),
         transport(HttpTransportOptions{
-            .timeout_ms = TimeoutMillis(config.RequestTimeoutSeconds),
+            .timeout_ms = TimeoutMillis(config.request_timeout_seconds),
             .ca_file = options.ca_file,
-            .no_proxy = IsLoopbackURL(config.ControllerURL),
+            .no_proxy = IsLoopbackURL(config.controller_url),
         }) {
-    std::string_view url = config.ControllerURL;
+    std::string_view url = config.controller_url;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     controller_url = std::string(url);
     base_url = controller_url + std::string(kAPIPath);
@@ -160,12 +160,13 @@ toolkit::Result<model::response::RegisterResult> Client::Register(
   if (!st) return toolkit::Fail(st.error());
   // A token that cannot go in a header as it is fails this attempt; the token
   // held so far stays in use until a later attempt brings a usable one.
-  if (auto usable = CheckTokenText("agent token from the controller", result.AgentToken); !usable) {
+  if (auto usable = CheckTokenText("agent token from the controller", result.agent_token);
+      !usable) {
     return toolkit::Fail(usable.error());
   }
   {
     std::unique_lock lock(impl_->mu);
-    impl_->agent_token = result.AgentToken;
+    impl_->agent_token = result.agent_token;
   }
   return result;
 }
@@ -198,7 +199,7 @@ toolkit::Result<std::string> Client::CommandStatus(const toolkit::ContextPtr& ct
       impl_->DoAgent(ctx, "GET", "/command/status?commandId=" + QueryEscape(command_id.String()),
                      nullptr, Into(status));
   if (!st) return toolkit::Fail(st.error());
-  return status.Status;
+  return status.status;
 }
 
 toolkit::Status Client::UploadChunks(const toolkit::ContextPtr& ctx,
@@ -215,7 +216,7 @@ toolkit::Status Client::Complete(const toolkit::ContextPtr& ctx,
 
 toolkit::Status Client::Heartbeat(const toolkit::ContextPtr& ctx,
                                   const model::request::HeartbeatRequest& request) {
-  if (!std::isfinite(request.CPUUsage)) return toolkit::Fail(UnsupportedFloat(request.CPUUsage));
+  if (!std::isfinite(request.cpu_usage)) return toolkit::Fail(UnsupportedFloat(request.cpu_usage));
   std::string body = model::wire::Encode(request);
   return impl_->DoAgent(ctx, "POST", "/heartbeat", &body, nullptr);
 }

@@ -20,9 +20,9 @@ namespace agent {
 // Recovered from an Error with err.As<APIError>(); the Error's text is
 // Message, cut to a bounded excerpt when the controller sent a long one.
 struct APIError : toolkit::ErrorDetail {
-  std::string Message;
-  std::string Code;
-  int StatusCode = 0;
+  std::string message;
+  std::string code;
+  int status_code = 0;
 };
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code);
 

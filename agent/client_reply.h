@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "agent/http_exchange.h"
+#include "agent/http_transport.h"
 #include "model/json_read.h"
 #include "toolkit/error.h"
 

@@ -14,7 +14,7 @@ using model::json::Json;
 using model::json::ObjectReader;
 
 // The text of the "error" value: a string, or an object's "message" member.
-std::string codexErrorMessage(const Json* error) {
+std::string CodexErrorMessage(const Json* error) {
   if (error == nullptr) return "";
   if (error->is_string()) {
     return std::string(toolkit::TrimSpace(error->get_ref<const std::string&>()));
@@ -38,13 +38,13 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool Event(codexJSONEvent& event) {
+  bool Event(CodexJSONEvent& event) {
     SkipSpace();
     unsigned seen = 0;
     bool ok = Members([&](std::string_view key) {
-      if (key == "type") return Once(seen, 1) && NullableString(event.Type);
-      if (key == "message") return Once(seen, 2) && NullableString(event.Message);
-      if (key == "item") return Once(seen, 4) && (Null() || ItemObject(event.Item));
+      if (key == "type") return Once(seen, 1) && NullableString(event.type);
+      if (key == "message") return Once(seen, 2) && NullableString(event.message);
+      if (key == "item") return Once(seen, 4) && (Null() || ItemObject(event.item));
       // Error events are rare: any value but null goes to the general reader.
       if (key == "error") return Once(seen, 8) && Null();
       if (FoldsToAny(key, {"type", "message", "item", "error"})) return false;
@@ -58,14 +58,14 @@ class Scanner {
  private:
   static constexpr int kMaxDepth = 32;
 
-  bool ItemObject(codexJSONItem& item) {
+  bool ItemObject(CodexJSONItem& item) {
     unsigned seen = 0;
     return Members([&](std::string_view key) {
-      if (key == "type") return Once(seen, 1) && NullableString(item.Type);
-      if (key == "text") return Once(seen, 2) && NullableString(item.Text);
-      if (key == "command") return Once(seen, 4) && NullableString(item.Command);
+      if (key == "type") return Once(seen, 1) && NullableString(item.type);
+      if (key == "text") return Once(seen, 2) && NullableString(item.text);
+      if (key == "command") return Once(seen, 4) && NullableString(item.command);
       if (key == "aggregated_output") {
-        return Once(seen, 8) && NullableString(item.AggregatedOutput);
+        return Once(seen, 8) && NullableString(item.aggregated_output);
       }
       if (key == "exit_code") return Once(seen, 16) && (Null() || ExitCode(item));
       if (FoldsToAny(key, {"type", "text", "command", "aggregated_output", "exit_code"})) {
@@ -75,7 +75,7 @@ class Scanner {
     });
   }
 
-  bool ExitCode(codexJSONItem& item) {
+  bool ExitCode(CodexJSONItem& item) {
     int64_t code;
     if (!Integer(code)) return false;
     item.ExitCode = code;
@@ -303,41 +303,41 @@ class Scanner {
 
 }  // namespace
 
-DecodeResult decodeCodexEventFast(std::string_view line, codexJSONEvent& event) {
-  event = codexJSONEvent{};
+DecodeResult DecodeCodexEventFast(std::string_view line, CodexJSONEvent& event) {
+  event = CodexJSONEvent{};
   Scanner scanner(line);
   if (scanner.Event(event)) return DecodeResult::kDecoded;
-  event = codexJSONEvent{};
+  event = CodexJSONEvent{};
   return DecodeResult::kDeclined;
 }
 
-DecodeResult decodeCodexEventStrict(std::string_view line, codexJSONEvent& event) {
-  event = codexJSONEvent{};
+DecodeResult DecodeCodexEventStrict(std::string_view line, CodexJSONEvent& event) {
+  event = CodexJSONEvent{};
   auto parsed = model::json::Parse(line);
   if (!parsed) return DecodeResult::kUndecodable;
   ObjectReader reader(*parsed);
-  reader.Field("type", event.Type);
-  reader.Field("message", event.Message);
+  reader.Field("type", event.type);
+  reader.Field("message", event.message);
   const Json* error = reader.Raw("error");
   const Json* item = reader.Raw("item");
   if (!reader.status()) return DecodeResult::kUndecodable;
-  event.ErrorMessage = codexErrorMessage(error);
+  event.error_message = CodexErrorMessage(error);
   if (item == nullptr) return DecodeResult::kDecoded;
   ObjectReader item_reader(*item);
-  item_reader.Field("type", event.Item.Type);
-  item_reader.Field("text", event.Item.Text);
-  item_reader.Field("command", event.Item.Command);
-  item_reader.Field("aggregated_output", event.Item.AggregatedOutput);
+  item_reader.Field("type", event.item.type);
+  item_reader.Field("text", event.item.text);
+  item_reader.Field("command", event.item.command);
+  item_reader.Field("aggregated_output", event.item.aggregated_output);
   int64_t code = 0;
   item_reader.Field("exit_code", code);
-  if (item_reader.Raw("exit_code") != nullptr) event.Item.ExitCode = code;
+  if (item_reader.Raw("exit_code") != nullptr) event.item.ExitCode = code;
   if (!item_reader.status()) return DecodeResult::kUndecodable;
   return DecodeResult::kDecoded;
 }
 
-DecodeResult decodeCodexEvent(std::string_view line, codexJSONEvent& event) {
-  if (decodeCodexEventFast(line, event) == DecodeResult::kDecoded) return DecodeResult::kDecoded;
-  return decodeCodexEventStrict(line, event);
+DecodeResult DecodeCodexEvent(std::string_view line, CodexJSONEvent& event) {
+  if (DecodeCodexEventFast(line, event) == DecodeResult::kDecoded) return DecodeResult::kDecoded;
+  return DecodeCodexEventStrict(line, event);
 }
 
 }  // namespace agent

@@ -18,29 +18,29 @@
 
 namespace agent {
 
-struct codexJSONItem {
-  std::string Type;
-  std::string Text;
-  std::string Command;
-  std::string AggregatedOutput;
+struct CodexJSONItem {
+  std::string type;
+  std::string text;
+  std::string command;
+  std::string aggregated_output;
   std::optional<int64_t> ExitCode;
 };
 
-struct codexJSONEvent {
-  std::string Type;
-  std::string Message;
-  std::string ErrorMessage;  // codexErrorMessage of the raw "error" value
-  codexJSONItem Item;
+struct CodexJSONEvent {
+  std::string type;
+  std::string message;
+  std::string error_message;  // CodexErrorMessage of the raw "error" value
+  CodexJSONItem item;
 };
 
 enum class DecodeResult { kDecoded, kUndecodable, kDeclined };
 
 // The fast scanner: kDecoded or kDeclined (never kUndecodable: a line it
 // cannot vouch for is left to the general reader).
-DecodeResult decodeCodexEventFast(std::string_view line, codexJSONEvent& event);
+DecodeResult DecodeCodexEventFast(std::string_view line, CodexJSONEvent& event);
 // The general reader: kDecoded or kUndecodable.
-DecodeResult decodeCodexEventStrict(std::string_view line, codexJSONEvent& event);
+DecodeResult DecodeCodexEventStrict(std::string_view line, CodexJSONEvent& event);
 // Fast when it can, general otherwise: kDecoded or kUndecodable.
-DecodeResult decodeCodexEvent(std::string_view line, codexJSONEvent& event);
+DecodeResult DecodeCodexEvent(std::string_view line, CodexJSONEvent& event);
 
 }  // namespace agent

@@ -5,57 +5,57 @@
 
 namespace agent {
 
-codexJSONStreamWriter::codexJSONStreamWriter(ChunkEmitter emit)
+CodexJSONStreamWriter::CodexJSONStreamWriter(ChunkEmitter emit)
     : lines_(kMaxCodexPendingLine),
       result_(kCodexResultCap),
       out_(std::move(emit), kCodexStreamCap) {}
 
-size_t codexJSONStreamWriter::Write(std::string_view data) {
+size_t CodexJSONStreamWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
-  lines_.Write(data, [this](std::string_view line) { consumeLine(line); });
+  lines_.Write(data, [this](std::string_view line) { ConsumeLine(line); });
   return data.size();
 }
 
-void codexJSONStreamWriter::Close() {
+void CodexJSONStreamWriter::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  lines_.Close([this](std::string_view line) { consumeLine(line); });
+  lines_.Close([this](std::string_view line) { ConsumeLine(line); });
 }
 
-std::string codexJSONStreamWriter::Result() const {
+std::string CodexJSONStreamWriter::Result() const {
   std::lock_guard<std::mutex> lock(mu_);
   return std::string(toolkit::TrimSpace(result_.String()));
 }
 
-void codexJSONStreamWriter::consumeLine(std::string_view line) {
+void CodexJSONStreamWriter::ConsumeLine(std::string_view line) {
   line = toolkit::TrimSpace(line);
   if (line.empty()) return;
-  codexJSONEvent event;
-  if (decodeCodexEvent(line, event) != DecodeResult::kDecoded) {
+  CodexJSONEvent event;
+  if (DecodeCodexEvent(line, event) != DecodeResult::kDecoded) {
     out_.Line(line);
     return;
   }
-  if (event.Type == "error" || event.Type == "turn.failed") {
-    std::string text(toolkit::TrimSpace(event.Message));
-    if (text.empty()) text = event.ErrorMessage;
+  if (event.type == "error" || event.type == "turn.failed") {
+    std::string text(toolkit::TrimSpace(event.message));
+    if (text.empty()) text = event.error_message;
     if (!text.empty()) out_.Line("Codex: " + text);
-  } else if (event.Type == "item.started") {
-    std::string_view command = toolkit::TrimSpace(event.Item.Command);
-    if (event.Item.Type == "command_execution" && !command.empty()) {
+  } else if (event.type == "item.started") {
+    std::string_view command = toolkit::TrimSpace(event.item.command);
+    if (event.item.type == "command_execution" && !command.empty()) {
       out_.Line("$ " + std::string(command));
     }
-  } else if (event.Type == "item.completed") {
-    const codexJSONItem& item = event.Item;
-    if (item.Type == "agent_message") {
-      std::string_view text = toolkit::TrimSpace(item.Text);
+  } else if (event.type == "item.completed") {
+    const CodexJSONItem& item = event.item;
+    if (item.type == "agent_message") {
+      std::string_view text = toolkit::TrimSpace(item.text);
       if (text.empty()) return;
       if (!result_.String().empty()) result_.Write("\n\n");
       result_.Write(text);
       out_.Line(text);
-    } else if (item.Type == "reasoning") {
-      std::string_view text = toolkit::TrimSpace(item.Text);
+    } else if (item.type == "reasoning") {
+      std::string_view text = toolkit::TrimSpace(item.text);
       if (!text.empty()) out_.Line(text);
-    } else if (item.Type == "command_execution") {
-      std::string_view output = toolkit::TrimSpace(item.AggregatedOutput);
+    } else if (item.type == "command_execution") {
+      std::string_view output = toolkit::TrimSpace(item.aggregated_output);
       if (!output.empty()) out_.Line(output);
       if (item.ExitCode && *item.ExitCode != 0) {
         out_.Line("Command exited with code " + std::to_string(*item.ExitCode));

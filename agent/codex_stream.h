@@ -1,4 +1,4 @@
-// codexJSONStreamWriter: the sink for the Codex CLI's standard output in JSON
+// CodexJSONStreamWriter: the sink for the Codex CLI's standard output in JSON
 // mode. It cuts the bytes into lines, decodes each line as one event, streams
 // the events worth showing as readable text to the turn's emitter as they
 // arrive, and collects the assistant's messages as the turn's answer.
@@ -30,9 +30,9 @@ inline constexpr int64_t kCodexStreamCap = 1 << 20;
 inline constexpr int64_t kCodexResultCap = 1 << 20;
 inline constexpr size_t kMaxCodexPendingLine = kMaxEventLine;
 
-class codexJSONStreamWriter {
+class CodexJSONStreamWriter {
  public:
-  explicit codexJSONStreamWriter(ChunkEmitter emit);  // newCodexJSONStreamWriter
+  explicit CodexJSONStreamWriter(ChunkEmitter emit);  // newCodexJSONStreamWriter
 
   // Takes more standard output; returns data.size(); never fails.
   size_t Write(std::string_view data);
@@ -42,11 +42,11 @@ class codexJSONStreamWriter {
   std::string Result() const;
 
  private:
-  void consumeLine(std::string_view line);  // requires mu_
+  void ConsumeLine(std::string_view line);  // requires mu_
 
   mutable std::mutex mu_;
   LineCutter lines_;      // guarded by mu_
-  boundedBuffer result_;  // guarded by mu_
+  BoundedBuffer result_;  // guarded by mu_
   CappedEmitter out_;     // guarded by mu_
 };
 

@@ -123,25 +123,25 @@ toolkit::Result<Config> LoadConfig(const std::string& path, LoadOptions options)
   if (!data) return toolkit::Fail(data.error());
   Config config;
   if (auto st = DecodeConfigYAML(*data, config); !st) return toolkit::Fail(st.error());
-  if (auto st = normalize(config, options); !st) return toolkit::Fail(st.error());
+  if (auto st = Normalize(config, options); !st) return toolkit::Fail(st.error());
   auto source = toolkit::AbsPath(path);
   if (!source) return toolkit::Fail(source.error());
-  config.sourcePath = *source;
+  config.source_path = *source;
   return config;
 }
 
-toolkit::Status normalize(Config& c, LoadOptions options) {
+toolkit::Status Normalize(Config& c, LoadOptions options) {
   using toolkit::TrimSpace;
-  for (auto* field : {&c.ControllerURL, &c.RegistrationToken, &c.AgentKey, &c.Name,
-                      &c.WorkspaceRoot, &c.CodexCommand, &c.ClaudeCommand, &c.LogFile}) {
+  for (auto* field : {&c.controller_url, &c.registration_token, &c.agent_key, &c.name,
+                      &c.workspace_root, &c.codex_command, &c.claude_command, &c.log_file}) {
     *field = std::string(TrimSpace(*field));
   }
-  while (!c.ControllerURL.empty() && c.ControllerURL.back() == '/') c.ControllerURL.pop_back();
-  if (!ValidControllerURL(c.ControllerURL)) {
+  while (!c.controller_url.empty() && c.controller_url.back() == '/') c.controller_url.pop_back();
+  if (!ValidControllerURL(c.controller_url)) {
     return toolkit::Fail("controller-url must be an HTTP or HTTPS URL");
   }
-  if (c.RegistrationToken.empty()) return toolkit::Fail("registration-token is required");
-  if (auto st = CheckTokenText("registration-token", c.RegistrationToken); !st) return st;
+  if (c.registration_token.empty()) return toolkit::Fail("registration-token is required");
+  if (auto st = CheckTokenText("registration-token", c.registration_token); !st) return st;
 
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
@@ -149,28 +149,28 @@ toolkit::Status normalize(Config& c, LoadOptions options) {
   }
   c.hostname = std::string(TrimSpace(host));
   if (c.hostname.empty()) return toolkit::Fail("hostname cannot be empty");
-  if (c.AgentKey.empty()) c.AgentKey = c.hostname;
-  if (c.Name.empty()) c.Name = c.hostname;
+  if (c.agent_key.empty()) c.agent_key = c.hostname;
+  if (c.name.empty()) c.name = c.hostname;
 
-  if (c.WorkspaceRoot.empty()) c.WorkspaceRoot = ".";
-  auto root = toolkit::AbsPath(c.WorkspaceRoot);
+  if (c.workspace_root.empty()) c.workspace_root = ".";
+  auto root = toolkit::AbsPath(c.workspace_root);
   if (!root) return toolkit::Fail(root.error());
-  c.WorkspaceRoot = *root;
+  c.workspace_root = *root;
   struct stat st;
-  bool exists = stat(c.WorkspaceRoot.c_str(), &st) == 0;
+  bool exists = stat(c.workspace_root.c_str(), &st) == 0;
   if (!exists) {
     int err = errno;
     if (err != ENOENT) {
       return toolkit::Fail(toolkit::Error::Wrap("inspect workspace-root: ",
-                                                toolkit::SysError("stat", c.WorkspaceRoot, err)));
+                                                toolkit::SysError("stat", c.workspace_root, err)));
     }
     if (options.create_workspace_root) {
-      if (auto made = toolkit::MakeDirs(c.WorkspaceRoot, 0750); !made) {
+      if (auto made = toolkit::MakeDirs(c.workspace_root, 0750); !made) {
         return toolkit::Fail(toolkit::Error::Wrap("create workspace-root: ", made.error()));
       }
-      if (stat(c.WorkspaceRoot.c_str(), &st) != 0) {
+      if (stat(c.workspace_root.c_str(), &st) != 0) {
         return toolkit::Fail(toolkit::Error::Wrap(
-            "inspect workspace-root: ", toolkit::SysError("stat", c.WorkspaceRoot, errno)));
+            "inspect workspace-root: ", toolkit::SysError("stat", c.workspace_root, errno)));
       }
       exists = true;
     }
@@ -179,22 +179,22 @@ toolkit::Status normalize(Config& c, LoadOptions options) {
     return toolkit::Fail("workspace-root must reference a directory");
   }
 
-  if (c.CodexCommand.empty()) c.CodexCommand = "codex";
-  if (c.CodexArgs.empty()) c.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
-  if (c.ClaudeCommand.empty()) c.ClaudeCommand = "claude";
-  if (c.ClaudeArgs.empty()) c.ClaudeArgs = {"-p"};
-  if (c.PollWaitSeconds < 1 || c.PollWaitSeconds > 25) c.PollWaitSeconds = 25;
-  if (c.PollWaitSeconds >= c.RequestTimeoutSeconds)
-    c.RequestTimeoutSeconds = c.PollWaitSeconds + 10;
+  if (c.codex_command.empty()) c.codex_command = "codex";
+  if (c.codex_args.empty()) c.codex_args = {"exec", "--json", "--skip-git-repo-check", "-"};
+  if (c.claude_command.empty()) c.claude_command = "claude";
+  if (c.claude_args.empty()) c.claude_args = {"-p"};
+  if (c.poll_wait_seconds < 1 || c.poll_wait_seconds > 25) c.poll_wait_seconds = 25;
+  if (c.poll_wait_seconds >= c.request_timeout_seconds)
+    c.request_timeout_seconds = c.poll_wait_seconds + 10;
   // The decoder refuses a negative value with its line; this guards records
   // made in code. Huge values are bounded where they become durations.
-  if (c.TurnTimeoutSeconds < 0) return toolkit::Fail("turn-timeout-seconds must not be negative");
+  if (c.turn_timeout_seconds < 0) return toolkit::Fail("turn-timeout-seconds must not be negative");
 
-  if (c.LogFile.empty()) c.LogFile = "remote-agent.log";
-  if (c.LogFile[0] != '/') {
-    auto log = toolkit::AbsPath(c.LogFile);
+  if (c.log_file.empty()) c.log_file = "remote-agent.log";
+  if (c.log_file[0] != '/') {
+    auto log = toolkit::AbsPath(c.log_file);
     if (!log) return toolkit::Fail(log.error());
-    c.LogFile = *log;
+    c.log_file = *log;
   }
   return {};
 }

@@ -12,23 +12,23 @@
 namespace agent {
 
 struct Config {
-  std::string ControllerURL;
-  std::string RegistrationToken;
-  std::string AgentKey;
-  std::string Name;
-  std::string WorkspaceRoot;
-  std::string CodexCommand;
-  std::vector<std::string> CodexArgs;
-  std::string ClaudeCommand;
-  std::vector<std::string> ClaudeArgs;
-  int64_t PollWaitSeconds = 0;
-  int64_t RequestTimeoutSeconds = 0;
-  std::string LogFile;
+  std::string controller_url;
+  std::string registration_token;
+  std::string agent_key;
+  std::string name;
+  std::string workspace_root;
+  std::string codex_command;
+  std::vector<std::string> codex_args;
+  std::string claude_command;
+  std::vector<std::string> claude_args;
+  int64_t poll_wait_seconds = 0;
+  int64_t request_timeout_seconds = 0;
+  std::string log_file;
   // Longest a turn's CLI may run, in seconds; 0 for no limit. Never negative.
-  int64_t TurnTimeoutSeconds = 0;
+  int64_t turn_timeout_seconds = 0;
   // Not settable from the file.
   std::string hostname;
-  std::string sourcePath;
+  std::string source_path;
 };
 
 struct LoadOptions {
@@ -43,7 +43,7 @@ toolkit::Result<Config> LoadConfig(const std::string& path, LoadOptions options 
 
 // Trims, applies defaults and bounds, validates, creates a missing workspace
 // root; works in place.
-toolkit::Status normalize(Config& config, LoadOptions options = {});
+toolkit::Status Normalize(Config& config, LoadOptions options = {});
 
 // A token travels in a request header, so it must be something a header can
 // carry as it is: at most kMaxTokenBytes of visible ASCII (0x21 to 0x7e).

@@ -12,7 +12,7 @@
 #include "agent/executor.h"
 #include "agent/runner.h"
 #include "agent/url_redact.h"
-#include "model/conversation.h"
+#include "model/permission_mode.h"
 #include "toolkit/format.h"
 #include "toolkit/path.h"
 
@@ -81,7 +81,7 @@ std::optional<std::string> NotCreatable(const std::string& dir) {
 }
 
 void CheckWorkspaceRoot(const Config& config, Report& report) {
-  const std::string& root = config.WorkspaceRoot;
+  const std::string& root = config.workspace_root;
   struct stat st;
   if (stat(root.c_str(), &st) != 0) {  // loading accepted only a missing root
     if (auto why = NotCreatable(root)) {
@@ -99,7 +99,7 @@ void CheckWorkspaceRoot(const Config& config, Report& report) {
 }
 
 void CheckLogFile(const Config& config, Report& report) {
-  const std::string& file = config.LogFile;
+  const std::string& file = config.log_file;
   const std::string dir = toolkit::DirPath(file);
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
@@ -160,7 +160,7 @@ struct CLI {
 
 void CheckCLIs(const Config& config, const Executor& executor, const CheckOptions& options,
                Report& report) {
-  CLI clis[] = {{"codex", config.CodexCommand}, {"claude", config.ClaudeCommand}};
+  CLI clis[] = {{"codex", config.codex_command}, {"claude", config.claude_command}};
   int missing = 0;
   for (CLI& cli : clis) {
     cli.relative = cli.command.find('/') != std::string::npos && cli.command[0] != '/';
@@ -204,7 +204,7 @@ void CheckCLIs(const Config& config, const Executor& executor, const CheckOption
 
 void CheckCodexPolicy(const Executor& executor, Report& report) {
   for (std::string_view mode : {model::kAutoEdit, model::kFullAccess}) {
-    auto policy = codexExecutionPolicy(executor, mode);
+    auto policy = CodexExecutionPolicy(executor, mode);
     if (policy) {
       report.Ok(Format("permission-mode %s: %s", mode, *policy));
     } else {
@@ -220,7 +220,7 @@ void CheckController(const Config& config, const CheckOptions& options, Report& 
       toolkit::Context::WithTimeout(toolkit::Context::Background(), options.controller_timeout);
   auto answer = client.Reach(ctx);
   ctx->Cancel();
-  std::string url = RedactURL(config.ControllerURL);
+  std::string url = RedactURL(config.controller_url);
   if (answer) {
     report.Ok(Format("controller %q answered: %s", url, *answer));
   } else {
@@ -241,8 +241,8 @@ bool CheckConfiguration(const std::string& config_path, const CheckOptions& opti
   }
   report.Ok(Format(
       "configuration %q: controller=%q agent-key=%q name=%q registration-token-fingerprint=%s",
-      config->sourcePath, RedactURL(config->ControllerURL), config->AgentKey, config->Name,
-      tokenFingerprint(config->RegistrationToken)));
+      config->source_path, RedactURL(config->controller_url), config->agent_key, config->name,
+      TokenFingerprint(config->registration_token)));
   CheckWorkspaceRoot(*config, report);
   CheckLogFile(*config, report);
   CheckHome(report);

@@ -27,19 +27,19 @@ struct FieldInfo {
 
 const std::vector<FieldInfo>& Fields() {
   static const std::vector<FieldInfo> fields = {
-      {"controller-url", Kind::kText, &Config::ControllerURL},
-      {"registration-token", Kind::kText, &Config::RegistrationToken},
-      {"agent-key", Kind::kText, &Config::AgentKey},
-      {"name", Kind::kText, &Config::Name},
-      {"workspace-root", Kind::kText, &Config::WorkspaceRoot},
-      {"codex-command", Kind::kText, &Config::CodexCommand},
-      {"codex-args", Kind::kList, nullptr, nullptr, &Config::CodexArgs},
-      {"claude-command", Kind::kText, &Config::ClaudeCommand},
-      {"claude-args", Kind::kList, nullptr, nullptr, &Config::ClaudeArgs},
-      {"poll-wait-seconds", Kind::kInteger, nullptr, &Config::PollWaitSeconds},
-      {"request-timeout-seconds", Kind::kInteger, nullptr, &Config::RequestTimeoutSeconds},
-      {"log-file", Kind::kText, &Config::LogFile},
-      {"turn-timeout-seconds", Kind::kInteger, nullptr, &Config::TurnTimeoutSeconds, nullptr,
+      {"controller-url", Kind::kText, &Config::controller_url},
+      {"registration-token", Kind::kText, &Config::registration_token},
+      {"agent-key", Kind::kText, &Config::agent_key},
+      {"name", Kind::kText, &Config::name},
+      {"workspace-root", Kind::kText, &Config::workspace_root},
+      {"codex-command", Kind::kText, &Config::codex_command},
+      {"codex-args", Kind::kList, nullptr, nullptr, &Config::codex_args},
+      {"claude-command", Kind::kText, &Config::claude_command},
+      {"claude-args", Kind::kList, nullptr, nullptr, &Config::claude_args},
+      {"poll-wait-seconds", Kind::kInteger, nullptr, &Config::poll_wait_seconds},
+      {"request-timeout-seconds", Kind::kInteger, nullptr, &Config::request_timeout_seconds},
+      {"log-file", Kind::kText, &Config::log_file},
+      {"turn-timeout-seconds", Kind::kInteger, nullptr, &Config::turn_timeout_seconds, nullptr,
        /*non_negative=*/true},
   };
   return fields;

@@ -30,12 +30,12 @@ Executor::Executor(Config config, ExecutorTimings timings)
     : config_(std::move(config)), timings_(timings) {}
 
 std::string Executor::CodexVersion(const toolkit::ContextPtr& ctx) const {
-  return CLIVersion(ctx, config_.CodexCommand).value_or("");
+  return CLIVersion(ctx, config_.codex_command).value_or("");
 }
 
 toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx,
                                                   std::string_view command) const {
-  auto exe = executableToStart(command);
+  auto exe = ExecutableToStart(command);
   if (!exe) return toolkit::Fail(exe.error());
   if (auto err = ctx->Err()) return toolkit::Fail(*err);
   toolkit::SpawnOptions spawn;
@@ -58,7 +58,7 @@ toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx
     uint64_t one = 1;
     toolkit::WriteRetry(stop.get(), &one, sizeof one);
   });
-  boundedBuffer output(kVersionOutputLimit);
+  BoundedBuffer output(kVersionOutputLimit);
   toolkit::PumpOptions pump;
   pump.on_stdout = [&output](std::string_view data) { output.Write(data); };
   pump.limits = {timings_.output_idle_grace, timings_.output_total_grace};
@@ -78,27 +78,27 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
                                  std::string_view permission_mode,
                                  std::string_view working_directory, std::string_view prompt,
                                  const ChunkEmitter& emit) const {
-  auto prepared = prepareWorkingDirectory(working_directory);
+  auto prepared = PrepareWorkingDirectory(working_directory);
   if (!prepared) return Failed(prepared.error());
-  auto project = resolveProjectWorkspace(*prepared);
+  auto project = ResolveProjectWorkspace(*prepared);
   if (!project) return Failed(project.error());
-  auto command = cliCommand(cli_type, permission_mode);
+  auto command = CliCommand(cli_type, permission_mode);
   if (!command) return Failed(command.error());
 
-  boundedBuffer stdout_buffer(kStdoutLimit);
-  boundedBuffer stderr_buffer(kStderrLimit);
-  std::optional<codexJSONStreamWriter> codex;
-  if (isCodexJSONCommand(cli_type, command->args)) codex.emplace(emit);
+  BoundedBuffer stdout_buffer(kStdoutLimit);
+  BoundedBuffer stderr_buffer(kStderrLimit);
+  std::optional<CodexJSONStreamWriter> codex;
+  if (IsCodexJSONCommand(cli_type, command->args)) codex.emplace(emit);
   std::optional<ClaudeStreamWriter> claude;
   if (IsClaudeStreamJSONCommand(cli_type, command->args)) claude.emplace(emit);
-  boundedEmitterWriter stdout_writer(stdout_buffer, emit);
-  boundedEmitterWriter stderr_writer(stderr_buffer, emit);
+  BoundedEmitterWriter stdout_writer(stdout_buffer, emit);
+  BoundedEmitterWriter stderr_writer(stderr_buffer, emit);
 
   // The run's failure text, or nothing when the CLI exited with status 0.
   auto run = [&]() -> std::optional<std::string> {
     // A bare name must come from an absolute PATH entry: never from the
     // project directory, where a project could have planted it.
-    auto exe = executableToStart(command->command);
+    auto exe = ExecutableToStart(command->command);
     if (!exe) return exe.error().message();
     if (auto err = ctx->Err()) return err->message();
     std::vector<std::string> argv = {*exe};
@@ -151,16 +151,16 @@ TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_vie
   TurnResult result;
   if (codex) {
     codex->Close();
-    result.Content = codex->Result();
+    result.content = codex->Result();
   } else {
-    result.Content = stdout_buffer.String();
+    result.content = stdout_buffer.String();
   }
   if (!failure) {
-    result.Success = true;
+    result.success = true;
     return result;
   }
   std::string_view stderr_text = toolkit::TrimSpace(stderr_buffer.String());
-  result.ErrorMessage = stderr_text.empty() ? *failure : std::string(stderr_text);
+  result.error_message = stderr_text.empty() ? *failure : std::string(stderr_text);
   return result;
 }
 

@@ -22,9 +22,9 @@ namespace agent {
 using ChunkEmitter = std::function<void(std::string_view)>;
 
 struct TurnResult {
-  bool Success = false;
-  std::string Content;
-  std::string ErrorMessage;
+  bool success = false;
+  std::string content;
+  std::string error_message;
 };
 
 // Bounds on reading a CLI's output after it has exited (processes that
@@ -64,7 +64,7 @@ class Executor {
 
   // The command text and argument vector for a CLI type and permission mode;
   // or "unsupported CLI type: " + the type as received.
-  toolkit::Result<CLICommand> cliCommand(std::string_view cli_type,
+  toolkit::Result<CLICommand> CliCommand(std::string_view cli_type,
                                          std::string_view permission_mode) const;
 
   // Runs one turn to its end or until ctx is cancelled (which kills the CLI).
@@ -72,9 +72,9 @@ class Executor {
                          std::string_view permission_mode, std::string_view working_directory,
                          std::string_view prompt, const ChunkEmitter& emit) const;
 
-  toolkit::Result<std::string> prepareWorkingDirectory(std::string_view working_directory) const;
-  toolkit::Status createAgentManagedWorkspace(std::string_view path) const;
-  toolkit::Result<ProjectDirectory> resolveProjectWorkspace(
+  toolkit::Result<std::string> PrepareWorkingDirectory(std::string_view working_directory) const;
+  toolkit::Status CreateAgentManagedWorkspace(std::string_view path) const;
+  toolkit::Result<ProjectDirectory> ResolveProjectWorkspace(
       std::string_view working_directory) const;
 
   const Config& config() const { return config_; }
@@ -85,14 +85,14 @@ class Executor {
 };
 
 // The path to start for a configured command (see cli_command.h for the rules).
-std::string resolveCLIExecutable(std::string_view command, std::string_view cli_type);
+std::string ResolveCLIExecutable(std::string_view command, std::string_view cli_type);
 // Searches PATH for an executable; the error names the command.
 toolkit::Result<std::string> LookPath(std::string_view command);
 // A copy for the log with secrets replaced by "<redacted>": the value of a
 // "NAME=value" element whose NAME is sensitive, and the element after a
 // sensitive option unless that element is itself an option (starts with "-").
-std::vector<std::string> sanitizeCLIArgs(const std::vector<std::string>& args);
-std::string codexSandboxMode(const std::vector<std::string>& args);
-std::string codexNetworkAccess(const std::vector<std::string>& args);
+std::vector<std::string> SanitizeCLIArgs(const std::vector<std::string>& args);
+std::string CodexSandboxMode(const std::vector<std::string>& args);
+std::string CodexNetworkAccess(const std::vector<std::string>& args);
 
 }  // namespace agent

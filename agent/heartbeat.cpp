@@ -4,18 +4,18 @@
 
 namespace agent {
 
-void Runner::heartbeatLoop(const toolkit::ContextPtr& ctx,
+void Runner::HeartbeatLoop(const toolkit::ContextPtr& ctx,
                            std::chrono::steady_clock::duration interval) {
   Ticker ticker(interval);
   while (ticker.Wait(ctx)) {
     model::request::HeartbeatRequest request;
-    request.CPUUsage = 0;
-    request.MemoryUsed = ResidentMemoryBytes();
+    request.cpu_usage = 0;
+    request.memory_used = ResidentMemoryBytes();
     {
       std::lock_guard<std::mutex> lock(version_mu_);
-      request.CodexVersion = codex_version_;
+      request.codex_version = codex_version_;
     }
-    request.Busy = busy_.load();
+    request.busy = busy_.load();
     toolkit::Status status = client_->Heartbeat(ctx, request);
     if (!status) logger_.Printf("heartbeat failed: %v", status.error());
   }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/http_exchange.h"
+#include "agent/http_transport.h"
 
 namespace agent {
 

@@ -73,43 +73,43 @@ int64_t ResidentMemoryBytes() {
 
 model::request::RegisterRequest Registration(const Config& config) {
   model::request::RegisterRequest request;
-  request.AgentKey = config.AgentKey;
-  request.Hostname = config.hostname;
-  request.OperatingSystem = "linux";
-  request.Architecture = std::string(BuildArchitecture());
-  request.CPUInfo = toolkit::Format("%d logical CPUs", LogicalCPUCount());
-  request.MemoryTotal = 0;
-  request.AgentVersion = std::string(kAgentVersion);
+  request.agent_key = config.agent_key;
+  request.hostname = config.hostname;
+  request.operating_system = "linux";
+  request.architecture = std::string(BuildArchitecture());
+  request.cpu_info = toolkit::Format("%d logical CPUs", LogicalCPUCount());
+  request.memory_total = 0;
+  request.agent_version = std::string(kAgentVersion);
   return request;
 }
 
-std::pair<int64_t, std::optional<Error>> Runner::registerUntilReady(const ContextPtr& ctx) {
+std::pair<int64_t, std::optional<Error>> Runner::RegisterUntilReady(const ContextPtr& ctx) {
   status_.Registering();
   for (;;) {
     model::request::RegisterRequest request = Registration(config_);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      request.CurrentMessageID = current_message_;
+      request.current_message_id = current_message_;
     }
     {
       ContextPtr probe = toolkit::Context::WithTimeout(ctx, timings_.version_probe_timeout);
-      request.CodexVersion = executor_->CodexVersion(probe);
+      request.codex_version = executor_->CodexVersion(probe);
       probe->Cancel();
     }
     auto result = client_->Register(ctx, request);
     if (result) {
       {
         std::lock_guard<std::mutex> lock(version_mu_);
-        codex_version_ = request.CodexVersion;
+        codex_version_ = request.codex_version;
       }
-      logger_.Printf("registered agent %s as %s", config_.Name, result->AgentID.String());
-      status_.Registered(result->AgentID);
-      return {result->HeartbeatIntervalSeconds, std::nullopt};
+      logger_.Printf("registered agent %s as %s", config_.name, result->agent_id.String());
+      status_.Registered(result->agent_id);
+      return {result->heartbeat_interval_seconds, std::nullopt};
     }
     logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
-                   config_.AgentKey, redactedControllerURL(), config_.sourcePath, result.error());
+                   config_.agent_key, RedactedControllerURL(), config_.source_path, result.error());
     if (!ctx->Done()) status_.ControllerFailed(result.error(), std::chrono::system_clock::now());
-    if (!sleepContext(ctx, timings_.registration_retry)) return {0, *ctx->Err()};
+    if (!SleepContext(ctx, timings_.registration_retry)) return {0, *ctx->Err()};
   }
 }
 

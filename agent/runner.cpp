@@ -26,9 +26,9 @@ Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions opti
       logger_(logger),
       status_(std::move(options.notifier)) {}
 
-std::string Runner::redactedControllerURL() const { return RedactURL(config_.ControllerURL); }
+std::string Runner::RedactedControllerURL() const { return RedactURL(config_.controller_url); }
 
-void Runner::startTask(std::function<void(Runner&)> fn) {
+void Runner::StartTask(std::function<void(Runner&)> fn) {
   tasks_->Add();
   std::thread([self = shared_from_this(), tasks = tasks_, fn = std::move(fn)]() mutable {
     fn(*self);
@@ -42,13 +42,13 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   status_.Ready();
   logger_.Printf(
       "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
-      config_.sourcePath, redactedControllerURL(), config_.AgentKey,
-      tokenFingerprint(config_.RegistrationToken));
-  logCodexExecutionPolicy();
+      config_.source_path, RedactedControllerURL(), config_.agent_key,
+      TokenFingerprint(config_.registration_token));
+  LogCodexExecutionPolicy();
 
   // A drain before the agent is known to the controller has nothing to wait
   // for: it ends the agent as a shutdown there does, without a disconnect.
-  auto [interval_seconds, err] = registerUntilReady(polling);
+  auto [interval_seconds, err] = RegisterUntilReady(polling);
   if (err) {
     if (!root->Done()) logger_.Print("draining: not registered yet, stopping");
     status_.Stopping();
@@ -57,7 +57,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
 
   struct DisconnectOnReturn {
     Runner& runner;
-    ~DisconnectOnReturn() { runner.disconnect(); }
+    ~DisconnectOnReturn() { runner.Disconnect(); }
   } disconnect_on_return{*this};
 
   // The controller's number is capped so that it cannot overflow the clock's
@@ -67,34 +67,34 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
       interval_seconds > 0
           ? std::min(interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
           : timings_.default_heartbeat;
-  startTask([root, interval](Runner& self) { self.heartbeatLoop(root, interval); });
+  StartTask([root, interval](Runner& self) { self.HeartbeatLoop(root, interval); });
 
   // polling ends with root, so root is asked first: only an end of polling
   // alone is a drain.
   for (;;) {
     if (root->Done()) {
-      stopCurrent();
+      StopCurrent();
       return toolkit::Fail(*root->Err());
     }
-    if (polling->Done()) return drain(root, polling);
-    auto command = client_->NextCommand(polling, config_.PollWaitSeconds);
+    if (polling->Done()) return Drain(root, polling);
+    auto command = client_->NextCommand(polling, config_.poll_wait_seconds);
     if (!command) {
       if (polling->Done() && !root->Done()) continue;  // cut short by a drain
       logger_.Printf("command poll failed: %v", command.error());
       if (!root->Done() && !polling->Done()) {
         status_.ControllerFailed(command.error(), std::chrono::system_clock::now());
       }
-      if (isAuthenticationError(command.error())) {
+      if (IsAuthenticationError(command.error())) {
         // A running turn needs the new token to report its result, so a
         // drain must not cut this registration short; with no turn it may.
-        registerUntilReady(busy_.load() ? root : polling);
+        RegisterUntilReady(busy_.load() ? root : polling);
       }
-      if (!sleepContext(polling, timings_.poll_retry)) {
+      if (!SleepContext(polling, timings_.poll_retry)) {
         if (!root->Done()) continue;  // a drain
         // The pause wakes as soon as root is marked ended, possibly before
         // the cancelling thread has reached the turn's context: cancel it
         // here so the CLI is dead before the process may exit.
-        stopCurrent();
+        StopCurrent();
         return toolkit::Fail(*root->Err());
       }
       continue;
@@ -102,11 +102,11 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
     status_.ControllerReached();
     // A command that arrived as the drain began is still run: it was handed
     // to this agent and would otherwise wait at the controller.
-    if (command->has_value()) handleCommand(root, std::move(**command));
+    if (command->has_value()) HandleCommand(root, std::move(**command));
   }
 }
 
-Status Runner::drain(const ContextPtr& root, const ContextPtr& polling) {
+Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   ContextPtr finished;
   snowflake::ID message;
   {
@@ -122,14 +122,14 @@ Status Runner::drain(const ContextPtr& root, const ContextPtr& polling) {
     logger_.Print("draining: no more commands, no turn is running");
   }
   if (root->Done()) {
-    stopCurrent();
+    StopCurrent();
     return toolkit::Fail(*root->Err());
   }
   logger_.Print("drained: reporting the disconnect");
   return toolkit::Fail(*polling->Err());
 }
 
-void Runner::disconnect() {
+void Runner::Disconnect() {
   status_.Stopping();
   ContextPtr ctx = Context::WithTimeout(Context::Background(), timings_.disconnect_timeout);
   Status status = client_->Disconnect(ctx);
@@ -137,27 +137,27 @@ void Runner::disconnect() {
   ctx->Cancel();
 }
 
-toolkit::Result<std::string> codexExecutionPolicy(const Executor& executor,
+toolkit::Result<std::string> CodexExecutionPolicy(const Executor& executor,
                                                   std::string_view permission_mode) {
-  auto command = executor.cliCommand("CODEX", permission_mode);
+  auto command = executor.CliCommand("CODEX", permission_mode);
   if (!command) return toolkit::Fail(command.error());
   return toolkit::Format(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
       "network-access=%s",
-      kAgentVersion, resolveCLIExecutable(command->command, "CODEX"),
-      sanitizeCLIArgs(command->args), codexSandboxMode(command->args),
-      codexNetworkAccess(command->args));
+      kAgentVersion, ResolveCLIExecutable(command->command, "CODEX"),
+      SanitizeCLIArgs(command->args), CodexSandboxMode(command->args),
+      CodexNetworkAccess(command->args));
 }
 
-void Runner::logCodexExecutionPolicy() {
-  auto policy = codexExecutionPolicy(*executor_, "FULL_ACCESS");
+void Runner::LogCodexExecutionPolicy() {
+  auto policy = CodexExecutionPolicy(*executor_, "FULL_ACCESS");
   if (!policy) {
     logger_.Printf("codex execution policy unavailable: %v", policy.error());
     return;
   }
-  auto found = LookPath(config_.CodexCommand);
+  auto found = LookPath(config_.codex_command);
   if (!found) {
-    logger_.Printf("codex executable lookup failed command=%q: %v", config_.CodexCommand,
+    logger_.Printf("codex executable lookup failed command=%q: %v", config_.codex_command,
                    found.error());
   }
   logger_.Print(*policy);

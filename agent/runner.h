@@ -27,7 +27,7 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/executor.h"
-#include "agent/log_uploader.h"
+#include "agent/message_uploader.h"
 #include "agent/service_status.h"
 #include "agent/task_group.h"
 #include "model/request.h"
@@ -91,30 +91,30 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
  private:
   // Registration, version probe, re-registration (registration.cpp).
-  std::pair<int64_t, std::optional<toolkit::Error>> registerUntilReady(
+  std::pair<int64_t, std::optional<toolkit::Error>> RegisterUntilReady(
       const toolkit::ContextPtr& ctx);
   // Heartbeat thread (heartbeat.cpp).
-  void heartbeatLoop(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration interval);
-  void disconnect();
-  void logCodexExecutionPolicy();
+  void HeartbeatLoop(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration interval);
+  void Disconnect();
+  void LogCodexExecutionPolicy();
 
   // Turn handling (turn.cpp).
-  void handleCommand(const toolkit::ContextPtr& ctx, model::response::CommandDispatch command);
-  void execute(const toolkit::ContextPtr& turn_ctx, const toolkit::ContextPtr& ctx,
+  void HandleCommand(const toolkit::ContextPtr& ctx, model::response::CommandDispatch command);
+  void Execute(const toolkit::ContextPtr& turn_ctx, const toolkit::ContextPtr& ctx,
                model::response::CommandDispatch command);
-  void watchCommandControl(const toolkit::ContextPtr& ctx, snowflake::ID command_id,
+  void WatchCommandControl(const toolkit::ContextPtr& ctx, snowflake::ID command_id,
                            std::shared_ptr<std::atomic<bool>> paused,
                            std::shared_ptr<std::atomic<bool>> cancelled,
                            toolkit::ContextPtr turn_ctx);
-  void stopCurrent();
+  void StopCurrent();
   // The rest of Run once polling has ended but root has not.
-  toolkit::Status drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling);
+  toolkit::Status Drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling);
 
-  // ControllerURL with any password in it hidden, for the log.
-  std::string redactedControllerURL() const;
+  // The controller URL with any password in it hidden, for the log.
+  std::string RedactedControllerURL() const;
 
   // Starts fn on a detached thread that keeps this Runner alive.
-  void startTask(std::function<void(Runner&)> fn);
+  void StartTask(std::function<void(Runner&)> fn);
 
   const Config config_;
   const RunnerTimings timings_;
@@ -143,26 +143,26 @@ std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
                                   RunnerOptions options = {});
 
 // A pause cut short by the end of ctx: true when the whole duration passed.
-bool sleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration duration);
+bool SleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration duration);
 
 // True when err is, or wraps, an APIError whose message names the agent token
 // or a missing registration (any letter case).
-bool isAuthenticationError(const toolkit::Error& err);
+bool IsAuthenticationError(const toolkit::Error& err);
 
 // A report's error text for the "failed: " log line: control characters
 // escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or
 // an escape), so that a CLI's long or hostile standard error can neither
 // flood the log nor forge lines in it.
-std::string failureLogText(std::string_view error_message);
+std::string FailureLogText(std::string_view error_message);
 
 // The start-up line's text for how the Codex CLI would run in a permission
 // mode: "codex execution policy agent-version=... executable=... args=[...]
 // sandbox=... network-access=...".
-toolkit::Result<std::string> codexExecutionPolicy(const Executor& executor,
+toolkit::Result<std::string> CodexExecutionPolicy(const Executor& executor,
                                                   std::string_view permission_mode);
 
 // 12 lower-case hex digits of the SHA-256 of the trimmed token: tells tokens
 // apart in the log without showing them.
-std::string tokenFingerprint(std::string_view token);
+std::string TokenFingerprint(std::string_view token);
 
 }  // namespace agent

@@ -10,19 +10,19 @@ namespace agent {
 using toolkit::ContextPtr;
 using toolkit::Error;
 
-bool sleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
+bool SleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
   return toolkit::SleepFor(ctx, duration);
 }
 
-bool isAuthenticationError(const Error& err) {
+bool IsAuthenticationError(const Error& err) {
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return false;
-  std::string message = toolkit::FoldCase(api->Message);
+  std::string message = toolkit::FoldCase(api->message);
   return message.find("agent token") != std::string::npos ||
          message.find("not registered") != std::string::npos;
 }
 
-std::string failureLogText(std::string_view error_message) {
+std::string FailureLogText(std::string_view error_message) {
   constexpr size_t kLimit = 1000;
   std::string out;
   std::string_view rest = error_message;
@@ -39,7 +39,7 @@ std::string failureLogText(std::string_view error_message) {
   return out;
 }
 
-std::string tokenFingerprint(std::string_view token) {
+std::string TokenFingerprint(std::string_view token) {
   token = toolkit::TrimSpace(token);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

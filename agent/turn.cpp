@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/log_uploader.h"
+#include "agent/message_uploader.h"
 #include "agent/runner.h"
 #include "agent/ticker.h"
-#include "model/conversation.h"
+#include "model/permission_mode.h"
 #include "toolkit/format.h"
 #include "toolkit/text.h"
 
@@ -32,18 +32,18 @@ std::chrono::seconds BoundedSeconds(int64_t seconds) {
 
 }  // namespace
 
-void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
-  if (command.Type != "CONVERSATION_TURN") {
-    logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.Type));
+void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
+  if (command.type != "CONVERSATION_TURN") {
+    logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.type));
     return;
   }
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) {
     logger_.Printf("ignored conversation command %s while another turn is running",
-                   command.CommandID.String());
+                   command.command_id.String());
     return;
   }
-  Status ack = client_->Acknowledge(ctx, command.CommandID);
+  Status ack = client_->Acknowledge(ctx, command.command_id);
   if (!ack) {
     busy_.store(false);
     logger_.Printf("acknowledge conversation command failed: %v", ack.error());
@@ -52,16 +52,16 @@ void Runner::handleCommand(const ContextPtr& ctx, CommandDispatch command) {
   ContextPtr turn_ctx = Context::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    current_message_ = command.AssistantMessageID;
+    current_message_ = command.assistant_message_id;
     cancel_current_ = turn_ctx;
     current_finished_ = Context::WithCancel(ctx);
   }
-  startTask([turn_ctx, ctx, command = std::move(command)](Runner& self) mutable {
-    self.execute(turn_ctx, ctx, std::move(command));
+  StartTask([turn_ctx, ctx, command = std::move(command)](Runner& self) mutable {
+    self.Execute(turn_ctx, ctx, std::move(command));
   });
 }
 
-void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandDispatch command) {
+void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandDispatch command) {
   struct FreeSlot {
     Runner& runner;
     ~FreeSlot() {
@@ -80,36 +80,36 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
 
   std::string executable;
   std::vector<std::string> args;
-  auto cli = executor_->cliCommand(command.CLIType, command.PermissionMode);
+  auto cli = executor_->CliCommand(command.cli_type, command.permission_mode);
   if (cli) {
-    executable = resolveCLIExecutable(cli->command, command.CLIType);
+    executable = ResolveCLIExecutable(cli->command, command.cli_type);
     args = cli->args;
   }
   std::string sandbox = "n/a";
   std::string network = "n/a";
-  if (toolkit::EqualFold(command.CLIType, "CODEX") && cli) {
-    sandbox = codexSandboxMode(args);
-    network = codexNetworkAccess(args);
+  if (toolkit::EqualFold(command.cli_type, "CODEX") && cli) {
+    sandbox = CodexSandboxMode(args);
+    network = CodexNetworkAccess(args);
   }
   // The controller's texts are shown as bounded excerpts: one dispatch must
   // not make a line of megabytes.
   logger_.Printf(
       "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
       "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
-      command.AssistantMessageID.String(), toolkit::Excerpt(command.CLIType),
-      model::NormalizePermissionMode(command.PermissionMode), executable, sanitizeCLIArgs(args),
-      config_.WorkspaceRoot, toolkit::Excerpt(command.WorkingDirectory), sandbox, network,
+      command.assistant_message_id.String(), toolkit::Excerpt(command.cli_type),
+      model::NormalizePermissionMode(command.permission_mode), executable, SanitizeCLIArgs(args),
+      config_.workspace_root, toolkit::Excerpt(command.working_directory), sandbox, network,
       kAgentVersion);
-  status_.TurnStarted(command.AssistantMessageID, command.CLIType,
+  status_.TurnStarted(command.assistant_message_id, command.cli_type,
                       std::chrono::system_clock::now());
 
-  auto uploader = messageUploader::New(ctx, client_, command.AssistantMessageID,
-                                       command.NextChunkSequence, timings_.uploader);
+  auto uploader = MessageUploader::New(ctx, client_, command.assistant_message_id,
+                                       command.next_chunk_sequence, timings_.uploader);
   ContextPtr watch_ctx = Context::WithCancel(ctx);
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  startTask([watch_ctx, id = command.CommandID, paused, cancelled, turn_ctx](Runner& self) {
-    self.watchCommandControl(watch_ctx, id, paused, cancelled, turn_ctx);
+  StartTask([watch_ctx, id = command.command_id, paused, cancelled, turn_ctx](Runner& self) {
+    self.WatchCommandControl(watch_ctx, id, paused, cancelled, turn_ctx);
   });
   ChunkEmitter emit = [u = uploader.get()](std::string_view piece) { u->Append(piece); };
 
@@ -117,74 +117,74 @@ void Runner::execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   // is killed), but only the run: a pause, cancel or shutdown that came
   // first ends it with the turn context's error instead.
   ContextPtr run_ctx = turn_ctx;
-  if (config_.TurnTimeoutSeconds > 0) {
-    run_ctx = Context::WithTimeout(turn_ctx, BoundedSeconds(config_.TurnTimeoutSeconds));
+  if (config_.turn_timeout_seconds > 0) {
+    run_ctx = Context::WithTimeout(turn_ctx, BoundedSeconds(config_.turn_timeout_seconds));
   }
-  TurnResult result = executor_->ExecuteTurn(run_ctx, command.CLIType, command.PermissionMode,
-                                             command.WorkingDirectory, command.Prompt, emit);
+  TurnResult result = executor_->ExecuteTurn(run_ctx, command.cli_type, command.permission_mode,
+                                             command.working_directory, command.prompt, emit);
   // A CLI that succeeded just as the limit passed was not cut short by it.
   std::optional<toolkit::Error> run_err = run_ctx->Err();
-  const bool timed_out = run_ctx != turn_ctx && !result.Success && run_err &&
+  const bool timed_out = run_ctx != turn_ctx && !result.success && run_err &&
                          run_err->Same(toolkit::DeadlineExceeded());
   run_ctx->Cancel();  // stops its timer when the CLI ended in time
   watch_ctx->Cancel();
   if (timed_out) {
     logger_.Printf("conversation turn %s timed out after %d seconds",
-                   command.AssistantMessageID.String(), config_.TurnTimeoutSeconds);
-    result.Success = false;
-    result.ErrorMessage =
-        toolkit::Format("turn timed out after %d seconds", config_.TurnTimeoutSeconds);
+                   command.assistant_message_id.String(), config_.turn_timeout_seconds);
+    result.success = false;
+    result.error_message =
+        toolkit::Format("turn timed out after %d seconds", config_.turn_timeout_seconds);
   }
 
   Status closed = uploader->Close(ctx);
   if (!closed) {
-    result.Success = false;
-    if (result.ErrorMessage.empty()) {
-      result.ErrorMessage = "upload assistant response: " + closed.error().message();
+    result.success = false;
+    if (result.error_message.empty()) {
+      result.error_message = "upload assistant response: " + closed.error().message();
     }
   }
 
   model::request::MessageResultRequest report;
-  report.MessageID = command.AssistantMessageID;
-  report.Success = result.Success;
-  report.Content = result.Content;
-  report.ErrorMessage = result.ErrorMessage;
+  report.message_id = command.assistant_message_id;
+  report.success = result.success;
+  report.content = result.content;
+  report.error_message = result.error_message;
   // The time limit, when it came first, decides alone: a pause or cancel
   // recorded after it found the CLI already dead.
   if (!timed_out && paused->load()) {
-    report.Success = false;
-    report.Paused = true;
-    report.ErrorMessage.clear();
+    report.success = false;
+    report.paused = true;
+    report.error_message.clear();
   }
   if (!timed_out && cancelled->load()) {
-    report.Success = false;
-    report.Cancelled = true;
-    report.ErrorMessage.clear();
+    report.success = false;
+    report.cancelled = true;
+    report.error_message.clear();
   }
 
-  const std::chrono::seconds attempt_timeout = BoundedSeconds(config_.RequestTimeoutSeconds);
+  const std::chrono::seconds attempt_timeout = BoundedSeconds(config_.request_timeout_seconds);
   for (;;) {
     ContextPtr attempt = Context::WithTimeout(ctx, attempt_timeout);
     Status sent = client_->Complete(attempt, report);
     attempt->Cancel();
     if (sent) break;
     logger_.Printf("report conversation result failed: %v", sent.error());
-    if (!sleepContext(ctx, timings_.result_retry)) return;
+    if (!SleepContext(ctx, timings_.result_retry)) return;
   }
-  const std::string id = command.AssistantMessageID.String();
-  logger_.Printf("finished conversation turn %s success=%t", id, result.Success);
+  const std::string id = command.assistant_message_id.String();
+  logger_.Printf("finished conversation turn %s success=%t", id, result.success);
   // Why, in the line after: the finish line shows the CLI's own outcome,
   // which a pause or cancel does not change.
-  if (report.Paused) {
+  if (report.paused) {
     logger_.Printf("conversation turn %s paused", id);
-  } else if (report.Cancelled) {
+  } else if (report.cancelled) {
     logger_.Printf("conversation turn %s cancelled", id);
-  } else if (!report.Success) {
-    logger_.Printf("conversation turn %s failed: %s", id, failureLogText(report.ErrorMessage));
+  } else if (!report.success) {
+    logger_.Printf("conversation turn %s failed: %s", id, FailureLogText(report.error_message));
   }
 }
 
-void Runner::watchCommandControl(const ContextPtr& ctx, snowflake::ID command_id,
+void Runner::WatchCommandControl(const ContextPtr& ctx, snowflake::ID command_id,
                                  std::shared_ptr<std::atomic<bool>> paused,
                                  std::shared_ptr<std::atomic<bool>> cancelled,
                                  ContextPtr turn_ctx) {
@@ -208,7 +208,7 @@ void Runner::watchCommandControl(const ContextPtr& ctx, snowflake::ID command_id
   } while (ticker.Wait(ctx));
 }
 
-void Runner::stopCurrent() {
+void Runner::StopCurrent() {
   std::lock_guard<std::mutex> lock(mu_);
   if (cancel_current_) cancel_current_->Cancel();
 }

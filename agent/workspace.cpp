@@ -128,7 +128,7 @@ toolkit::Result<std::string> KernelName(int fd) {
 // cannot be reached that way; an error only when the check itself failed.
 toolkit::Result<bool> ReachableFromRoot(int root_fd, const std::string& root,
                                         const std::string& name, const ObjectId& id) {
-  if (!withinRoot(root, name)) return false;
+  if (!WithinRoot(root, name)) return false;
   std::string_view rest = std::string_view(name).substr(root.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   auto failed = [](const char* op, const std::string& at, int err) {
@@ -167,14 +167,14 @@ toolkit::Result<bool> ReachableFromRoot(int root_fd, const std::string& root,
 
 }  // namespace
 
-bool isAgentManagedWorkspace(std::string_view path) {
+bool IsAgentManagedWorkspace(std::string_view path) {
   std::string cleaned = toolkit::CleanPath(path);
   auto parts = SplitPath(cleaned);
   return parts.size() == 3 && parts[0] == ".tovrel" && parts[1] == "conversations" &&
          IsPositiveInt64(parts[2]);
 }
 
-bool withinRoot(std::string_view root_text, std::string_view target_text) {
+bool WithinRoot(std::string_view root_text, std::string_view target_text) {
   std::string root = toolkit::CleanPath(root_text), target = toolkit::CleanPath(target_text);
   const bool root_abs = root.front() == '/', target_abs = target.front() == '/';
   if (root_abs != target_abs) return false;  // no lexical relative path exists
@@ -187,12 +187,12 @@ bool withinRoot(std::string_view root_text, std::string_view target_text) {
          target[root.size()] == '/';
 }
 
-toolkit::Result<std::string> Executor::prepareWorkingDirectory(
+toolkit::Result<std::string> Executor::PrepareWorkingDirectory(
     std::string_view working_directory) const {
   std::string_view trimmed = toolkit::TrimSpace(working_directory);
   if (trimmed.empty()) return toolkit::Fail(kRequired);
-  if (isAgentManagedWorkspace(trimmed)) {
-    if (auto st = createAgentManagedWorkspace(trimmed); !st) return toolkit::Fail(st.error());
+  if (IsAgentManagedWorkspace(trimmed)) {
+    if (auto st = CreateAgentManagedWorkspace(trimmed); !st) return toolkit::Fail(st.error());
   }
   return std::string(trimmed);
 }
@@ -202,8 +202,8 @@ toolkit::Result<std::string> Executor::prepareWorkingDirectory(
 // even one swapped in while the walk runs. The descriptors are O_PATH: like
 // a walk by path names, the walk needs search permission on a level, never
 // read permission.
-toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) const {
-  auto root = RealPath(config_.WorkspaceRoot);
+toolkit::Status Executor::CreateAgentManagedWorkspace(std::string_view path) const {
+  auto root = RealPath(config_.workspace_root);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
   auto inspect_failure = [](const std::string& at, const char* op, int err) {
     return toolkit::Fail(
@@ -240,17 +240,17 @@ toolkit::Status Executor::createAgentManagedWorkspace(std::string_view path) con
   return {};
 }
 
-toolkit::Result<ProjectDirectory> Executor::resolveProjectWorkspace(
+toolkit::Result<ProjectDirectory> Executor::ResolveProjectWorkspace(
     std::string_view working_directory) const {
   std::string_view trimmed = toolkit::TrimSpace(working_directory);
   if (trimmed.empty()) return toolkit::Fail(kRequired);
   if (trimmed.front() == '/') {
     return toolkit::Fail("working directory must be relative to workspace-root");
   }
-  auto root = RealPath(config_.WorkspaceRoot);
+  auto root = RealPath(config_.workspace_root);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
   std::string joined = toolkit::CleanPath(*root + "/" + toolkit::CleanPath(trimmed));
-  if (!withinRoot(*root, joined)) return toolkit::Fail(kEscapes);
+  if (!WithinRoot(*root, joined)) return toolkit::Fail(kEscapes);
   toolkit::UniqueFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
     return toolkit::Fail(

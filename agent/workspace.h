@@ -4,8 +4,8 @@
 // project directory must already exist below the (link-resolved) root and
 // be writable; an agent-managed workspace (.tovrel/conversations/<id>) is
 // created level by level with mode 0750, never through a symbolic link.
-// The Executor members prepareWorkingDirectory, createAgentManagedWorkspace
-// and resolveProjectWorkspace are declared in agent/executor.h and defined
+// The Executor members PrepareWorkingDirectory, CreateAgentManagedWorkspace
+// and ResolveProjectWorkspace are declared in agent/executor.h and defined
 // in workspace.cpp.
 //
 // A project directory is resolved exactly once, into a descriptor: the
@@ -24,9 +24,9 @@ namespace agent {
 
 // True when the cleaned path is exactly .tovrel/conversations/<id> with id a
 // signed 64-bit decimal (optional sign) greater than zero.
-bool isAgentManagedWorkspace(std::string_view path);
+bool IsAgentManagedWorkspace(std::string_view path);
 
 // True when the target is the root or lies below it (lexically).
-bool withinRoot(std::string_view root, std::string_view target);
+bool WithinRoot(std::string_view root, std::string_view target);
 
 }  // namespace agent

@@ -42,13 +42,13 @@ int main() {
   }
   auto& server = **started;
   agent::Config config;
-  config.ControllerURL = server.BaseURL();
-  config.RegistrationToken = server.registration_token();
-  config.RequestTimeoutSeconds = 30;
+  config.controller_url = server.BaseURL();
+  config.registration_token = server.registration_token();
+  config.request_timeout_seconds = 30;
   agent::Client client(config);
   auto ctx = toolkit::Context::Background();
   model::request::RegisterRequest reg;
-  reg.AgentKey = "bench";
+  reg.agent_key = "bench";
   if (!client.Register(ctx, reg)) {
     std::fprintf(stderr, "client_bench: registration failed\n");
     return 1;
@@ -91,7 +91,7 @@ int main() {
 
   // 3. A full upload batch: 50 chunks of 32 KiB.
   model::request::MessageChunkUploadRequest batch{ids.assistant_message_id, {}};
-  for (int i = 1; i <= 50; i++) batch.Chunks.push_back({i, std::string(32768, 'a' + i % 26)});
+  for (int i = 1; i <= 50; i++) batch.chunks.push_back({i, std::string(32768, 'a' + i % 26)});
   std::vector<double> uploads;
   for (int i = 0; i < 20; i++) {
     auto t0 = Clock::now();

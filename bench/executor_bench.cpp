@@ -101,9 +101,9 @@ int main() {
   std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir + "/root/proj");
   agent::Config config;
-  config.WorkspaceRoot = dir + "/root";
-  config.ClaudeArgs = {"-p"};
-  config.CodexArgs = {"exec", "--json", "-"};
+  config.workspace_root = dir + "/root";
+  config.claude_args = {"-p"};
+  config.codex_args = {"exec", "--json", "-"};
   auto ctx = toolkit::Context::Background();
   uint64_t emitted = 0;
   agent::ChunkEmitter count = [&emitted](std::string_view d) { emitted += d.size(); };
@@ -112,19 +112,19 @@ int main() {
   const std::string flood = "head -c 1073741824 /dev/zero";
   std::string flood_cli = WriteScript(dir, "flood", flood);
   double cat_s = TimeShell(flood + " | cat > /dev/null");
-  config.ClaudeCommand = flood_cli;
+  config.claude_command = flood_cli;
   auto start = Clock::now();
   agent::TurnResult r =
       agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
   double drain_s = Seconds(Clock::now() - start);
   std::printf("drain 1 GiB:      ExecuteTurn %.0f MB/s, baseline cat %.0f MB/s (%.0f %%)%s\n",
               1073.741824 / drain_s, 1073.741824 / cat_s, 100 * cat_s / drain_s,
-              r.Success ? "" : " [turn failed]");
+              r.success ? "" : " [turn failed]");
 
   // One 100 MB line without a newline, through both CLIs' writers.
   std::string line_cli = WriteScript(dir, "line", "head -c 100000000 /dev/zero | tr '\\0' a");
-  config.ClaudeCommand = line_cli;
-  config.CodexCommand = line_cli;
+  config.claude_command = line_cli;
+  config.codex_command = line_cli;
   agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
   agent::Executor(config).ExecuteTurn(ctx, "CODEX", "FULL_ACCESS", "proj", "", count);
   std::printf(
@@ -155,7 +155,7 @@ int main() {
   size_t seen = 0;
   read_all([&seen](std::string_view d) { seen += d.size(); });
   double read_s = Seconds(Clock::now() - start);
-  agent::codexJSONStreamWriter writer(count);
+  agent::CodexJSONStreamWriter writer(count);
   start = Clock::now();
   read_all([&writer](std::string_view d) { writer.Write(d); });
   writer.Close();
@@ -166,7 +166,7 @@ int main() {
   std::filesystem::remove(events);
 
   // 3. Overhead of ExecuteTurn over spawning and waiting for /bin/true.
-  config.ClaudeCommand = "/bin/true";
+  config.claude_command = "/bin/true";
   agent::Executor trivial(config);
   std::vector<double> direct, turn;
   for (int i = 0; i < 200; i++) {

@@ -37,21 +37,21 @@ Outcome Run(Feed feed) {
 }
 
 std::string Show(const agent::TurnResult& r) {
-  return (r.Success ? "success\n" : "failure\n") + r.Content + "\n--- error:\n" + r.ErrorMessage;
+  return (r.success ? "success\n" : "failure\n") + r.content + "\n--- error:\n" + r.error_message;
 }
 
 void CheckSame(const agent::TurnResult& whole, const agent::TurnResult& cut) {
-  FUZZ_CHECK(whole.Success == cut.Success && whole.Content == cut.Content &&
-                 whole.ErrorMessage == cut.ErrorMessage,
+  FUZZ_CHECK(whole.success == cut.success && whole.content == cut.content &&
+                 whole.error_message == cut.error_message,
              Show(whole) + "\n--- cut:\n" + Show(cut));
 }
 
 // What holds for any outcome: bounded text, and a failure always says why.
 void CheckSound(const agent::TurnResult& r) {
-  FUZZ_CHECK(r.Content.size() <= static_cast<size_t>(agent::kClaudeKeptCap), "");
-  FUZZ_CHECK(r.ErrorMessage.size() <= static_cast<size_t>(agent::kClaudeKeptCap), "");
-  FUZZ_CHECK(r.Success || !r.ErrorMessage.empty(), Show(r));
-  FUZZ_CHECK(!r.Success || r.ErrorMessage.empty(), Show(r));
+  FUZZ_CHECK(r.content.size() <= static_cast<size_t>(agent::kClaudeKeptCap), "");
+  FUZZ_CHECK(r.error_message.size() <= static_cast<size_t>(agent::kClaudeKeptCap), "");
+  FUZZ_CHECK(r.success || !r.error_message.empty(), Show(r));
+  FUZZ_CHECK(!r.success || r.error_message.empty(), Show(r));
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSound(whole.exited);
   CheckSound(whole.failed);
   // A non-zero exit is never a success, whatever the stream said.
-  FUZZ_CHECK(!whole.failed.Success, Show(whole.failed));
+  FUZZ_CHECK(!whole.failed.success, Show(whole.failed));
   FUZZ_CHECK(whole.streamed.size() <= static_cast<size_t>(agent::kClaudeStreamCap), "");
   // Below the cap, only whole lines are streamed.
   if (whole.streamed.size() < static_cast<size_t>(agent::kClaudeStreamCap)) {

@@ -14,27 +14,27 @@
 
 namespace {
 
-using agent::codexJSONEvent;
+using agent::CodexJSONEvent;
 using agent::DecodeResult;
 
-std::string Describe(const codexJSONEvent& e) {
-  std::string out = "type=" + e.Type + " message=" + e.Message + " error=" + e.ErrorMessage +
-                    " item.type=" + e.Item.Type + " item.text=" + e.Item.Text +
-                    " item.command=" + e.Item.Command + " item.output=" + e.Item.AggregatedOutput;
-  out += " item.exit_code=" + (e.Item.ExitCode ? std::to_string(*e.Item.ExitCode) : "none");
+std::string Describe(const CodexJSONEvent& e) {
+  std::string out = "type=" + e.type + " message=" + e.message + " error=" + e.error_message +
+                    " item.type=" + e.item.type + " item.text=" + e.item.text +
+                    " item.command=" + e.item.command + " item.output=" + e.item.aggregated_output;
+  out += " item.exit_code=" + (e.item.ExitCode ? std::to_string(*e.item.ExitCode) : "none");
   return out;
 }
 
-bool Same(const codexJSONEvent& a, const codexJSONEvent& b) {
-  return a.Type == b.Type && a.Message == b.Message && a.ErrorMessage == b.ErrorMessage &&
-         a.Item.Type == b.Item.Type && a.Item.Text == b.Item.Text &&
-         a.Item.Command == b.Item.Command && a.Item.AggregatedOutput == b.Item.AggregatedOutput &&
-         a.Item.ExitCode == b.Item.ExitCode;
+bool Same(const CodexJSONEvent& a, const CodexJSONEvent& b) {
+  return a.type == b.type && a.message == b.message && a.error_message == b.error_message &&
+         a.item.type == b.item.type && a.item.text == b.item.text &&
+         a.item.command == b.item.command && a.item.aggregated_output == b.item.aggregated_output &&
+         a.item.ExitCode == b.item.ExitCode;
 }
 
-bool AllValidUTF8(const codexJSONEvent& e) {
-  for (const std::string* s : {&e.Type, &e.Message, &e.ErrorMessage, &e.Item.Type, &e.Item.Text,
-                               &e.Item.Command, &e.Item.AggregatedOutput}) {
+bool AllValidUTF8(const CodexJSONEvent& e) {
+  for (const std::string* s : {&e.type, &e.message, &e.error_message, &e.item.type, &e.item.text,
+                               &e.item.command, &e.item.aggregated_output}) {
     if (!fuzz::IsValidUTF8(*s)) return false;
   }
   return true;
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = toolkit::TrimSpace(fuzz::AsText(data, size));
   if (line.empty()) return 0;  // the writer never decodes an empty line
 
-  codexJSONEvent fast, strict, either;
-  DecodeResult f = agent::decodeCodexEventFast(line, fast);
-  DecodeResult s = agent::decodeCodexEventStrict(line, strict);
-  DecodeResult e = agent::decodeCodexEvent(line, either);
+  CodexJSONEvent fast, strict, either;
+  DecodeResult f = agent::DecodeCodexEventFast(line, fast);
+  DecodeResult s = agent::DecodeCodexEventStrict(line, strict);
+  DecodeResult e = agent::DecodeCodexEvent(line, either);
 
   FUZZ_CHECK(f != DecodeResult::kUndecodable, line);
   FUZZ_CHECK(s != DecodeResult::kDeclined, line);

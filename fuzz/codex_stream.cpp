@@ -19,7 +19,7 @@ struct Outcome {
 template <class Feed>
 Outcome Run(Feed feed) {
   Outcome out;
-  agent::codexJSONStreamWriter writer([&out](std::string_view piece) {
+  agent::CodexJSONStreamWriter writer([&out](std::string_view piece) {
     FUZZ_CHECK(!piece.empty(), "");
     out.streamed.append(piece);
   });
@@ -37,10 +37,10 @@ Outcome Run(Feed feed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CutInput in = fuzz::CutInput::Read(fuzz::AsText(data, size));
 
-  Outcome whole = Run([&](agent::codexJSONStreamWriter& w) {
+  Outcome whole = Run([&](agent::CodexJSONStreamWriter& w) {
     FUZZ_CHECK(w.Write(in.stream) == in.stream.size(), "");
   });
-  Outcome cut = Run([&](agent::codexJSONStreamWriter& w) {
+  Outcome cut = Run([&](agent::CodexJSONStreamWriter& w) {
     for (std::string_view piece : in.pieces) FUZZ_CHECK(w.Write(piece) == piece.size(), "");
   });
 

@@ -66,12 +66,12 @@ bool LinesClean(std::string_view text) {
 bool Trimmed(const std::string& s) { return toolkit::TrimSpace(s) == s; }
 
 bool SameConfig(const agent::Config& a, const agent::Config& b) {
-  return a.ControllerURL == b.ControllerURL && a.RegistrationToken == b.RegistrationToken &&
-         a.AgentKey == b.AgentKey && a.Name == b.Name && a.WorkspaceRoot == b.WorkspaceRoot &&
-         a.CodexCommand == b.CodexCommand && a.CodexArgs == b.CodexArgs &&
-         a.ClaudeCommand == b.ClaudeCommand && a.ClaudeArgs == b.ClaudeArgs &&
-         a.PollWaitSeconds == b.PollWaitSeconds &&
-         a.RequestTimeoutSeconds == b.RequestTimeoutSeconds && a.LogFile == b.LogFile &&
+  return a.controller_url == b.controller_url && a.registration_token == b.registration_token &&
+         a.agent_key == b.agent_key && a.name == b.name && a.workspace_root == b.workspace_root &&
+         a.codex_command == b.codex_command && a.codex_args == b.codex_args &&
+         a.claude_command == b.claude_command && a.claude_args == b.claude_args &&
+         a.poll_wait_seconds == b.poll_wait_seconds &&
+         a.request_timeout_seconds == b.request_timeout_seconds && a.log_file == b.log_file &&
          a.hostname == b.hostname;
 }
 
@@ -83,26 +83,26 @@ void CheckError(const toolkit::Error& error, size_t input_size) {
 }
 
 void CheckLoaded(const agent::Config& c) {
-  std::string url = toolkit::ToLowerASCII(c.ControllerURL);
-  FUZZ_CHECK(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0, c.ControllerURL);
-  FUZZ_CHECK(c.ControllerURL.back() != '/', c.ControllerURL);
-  FUZZ_CHECK(!c.RegistrationToken.empty() && Trimmed(c.RegistrationToken), c.RegistrationToken);
-  FUZZ_CHECK(!c.AgentKey.empty() && Trimmed(c.AgentKey), c.AgentKey);
-  FUZZ_CHECK(!c.Name.empty() && Trimmed(c.Name), c.Name);
+  std::string url = toolkit::ToLowerASCII(c.controller_url);
+  FUZZ_CHECK(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0, c.controller_url);
+  FUZZ_CHECK(c.controller_url.back() != '/', c.controller_url);
+  FUZZ_CHECK(!c.registration_token.empty() && Trimmed(c.registration_token), c.registration_token);
+  FUZZ_CHECK(!c.agent_key.empty() && Trimmed(c.agent_key), c.agent_key);
+  FUZZ_CHECK(!c.name.empty() && Trimmed(c.name), c.name);
   FUZZ_CHECK(!c.hostname.empty(), "");
-  FUZZ_CHECK(!c.WorkspaceRoot.empty() && c.WorkspaceRoot[0] == '/', c.WorkspaceRoot);
+  FUZZ_CHECK(!c.workspace_root.empty() && c.workspace_root[0] == '/', c.workspace_root);
   struct stat st;
-  FUZZ_CHECK(stat(c.WorkspaceRoot.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.WorkspaceRoot);
-  FUZZ_CHECK(!c.CodexCommand.empty() && !c.ClaudeCommand.empty(), "");
-  FUZZ_CHECK(!c.CodexArgs.empty() && !c.ClaudeArgs.empty(), "");
-  FUZZ_CHECK(c.PollWaitSeconds >= 1 && c.PollWaitSeconds <= 25, "");
-  FUZZ_CHECK(c.RequestTimeoutSeconds > c.PollWaitSeconds, "");
-  FUZZ_CHECK(!c.LogFile.empty() && c.LogFile[0] == '/', c.LogFile);
+  FUZZ_CHECK(stat(c.workspace_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.workspace_root);
+  FUZZ_CHECK(!c.codex_command.empty() && !c.claude_command.empty(), "");
+  FUZZ_CHECK(!c.codex_args.empty() && !c.claude_args.empty(), "");
+  FUZZ_CHECK(c.poll_wait_seconds >= 1 && c.poll_wait_seconds <= 25, "");
+  FUZZ_CHECK(c.request_timeout_seconds > c.poll_wait_seconds, "");
+  FUZZ_CHECK(!c.log_file.empty() && c.log_file[0] == '/', c.log_file);
 
   agent::Config again = c;
-  auto st2 = agent::normalize(again);
+  auto st2 = agent::Normalize(again);
   FUZZ_CHECK(st2.has_value(), st2 ? "" : st2.error().message());
-  FUZZ_CHECK(SameConfig(c, again), again.WorkspaceRoot + " " + again.LogFile);
+  FUZZ_CHECK(SameConfig(c, again), again.workspace_root + " " + again.log_file);
 }
 
 }  // namespace
@@ -113,18 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   agent::Config config;
   auto decoded = agent::DecodeConfigYAML(text, config);
-  FUZZ_CHECK(config.hostname.empty() && config.sourcePath.empty(), text);
+  FUZZ_CHECK(config.hostname.empty() && config.source_path.empty(), text);
   if (!decoded) {
     CheckError(decoded.error(), size);
     return 0;
   }
 
-  if (!config.WorkspaceRoot.empty()) {
+  if (!config.workspace_root.empty()) {
     size_t pick = 0;
-    for (char c : config.WorkspaceRoot) pick += static_cast<unsigned char>(c);
-    config.WorkspaceRoot = " " + scratch + std::string(kRoots[pick % std::size(kRoots)]);
+    for (char c : config.workspace_root) pick += static_cast<unsigned char>(c);
+    config.workspace_root = " " + scratch + std::string(kRoots[pick % std::size(kRoots)]);
   }
-  auto normalized = agent::normalize(config);
+  auto normalized = agent::Normalize(config);
   if (normalized) {
     CheckLoaded(config);
   } else {

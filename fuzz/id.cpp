@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view token = TrimJSONSpace(raw);
     std::optional<int64_t> want_field = Reference(token);
     model::response::CommandDispatch dispatch;
-    dispatch.CommandID = snowflake::ID(kOld);
+    dispatch.command_id = snowflake::ID(kOld);
     auto decoded = model::wire::Decode(*parsed, document, dispatch);
     FUZZ_CHECK(decoded.has_value() == want_field.has_value(),
-               Describe(token, want_field, decoded.has_value(), dispatch.CommandID.value()));
-    if (decoded) FUZZ_CHECK(dispatch.CommandID.value() == *want_field, token);
+               Describe(token, want_field, decoded.has_value(), dispatch.command_id.value()));
+    if (decoded) FUZZ_CHECK(dispatch.command_id.value() == *want_field, token);
   }
   return 0;
 }

@@ -43,71 +43,72 @@ void Key(std::string& out, std::string_view key) {
 std::string Encode(const RegisterResult& r) {
   std::string out = "{";
   Key(out, "agentId");
-  out += r.AgentID.MarshalJSON();
+  out += r.agent_id.MarshalJSON();
   Key(out, "agentToken");
-  model::wire::AppendJSONString(out, r.AgentToken);
+  model::wire::AppendJSONString(out, r.agent_token);
   Key(out, "status");
-  model::wire::AppendJSONString(out, r.Status);
+  model::wire::AppendJSONString(out, r.status);
   Key(out, "heartbeatIntervalSeconds");
-  out += std::to_string(r.HeartbeatIntervalSeconds) + "}";
+  out += std::to_string(r.heartbeat_interval_seconds) + "}";
   return out;
 }
 
 std::string Encode(const CommandDispatch& r) {
   std::string out = "{";
-  for (auto [key, id] : {std::pair{"commandId", r.CommandID},
-                         {"conversationId", r.ConversationID},
-                         {"userMessageId", r.UserMessageID},
-                         {"assistantMessageId", r.AssistantMessageID}}) {
+  for (auto [key, id] : {std::pair{"commandId", r.command_id},
+                         {"conversationId", r.conversation_id},
+                         {"userMessageId", r.user_message_id},
+                         {"assistantMessageId", r.assistant_message_id}}) {
     Key(out, key);
     out += id.MarshalJSON();
   }
-  for (auto [key, text] : {std::pair{"type", &r.Type},
-                           {"cliType", &r.CLIType},
-                           {"permissionMode", &r.PermissionMode},
-                           {"workingDirectory", &r.WorkingDirectory},
-                           {"prompt", &r.Prompt}}) {
+  for (auto [key, text] : {std::pair{"type", &r.type},
+                           {"cliType", &r.cli_type},
+                           {"permissionMode", &r.permission_mode},
+                           {"workingDirectory", &r.working_directory},
+                           {"prompt", &r.prompt}}) {
     Key(out, key);
     model::wire::AppendJSONString(out, *text);
   }
   Key(out, "nextChunkSequence");
-  out += std::to_string(r.NextChunkSequence) + "}";
+  out += std::to_string(r.next_chunk_sequence) + "}";
   return out;
 }
 
 std::string Encode(const CommandControlStatus& r) {
   std::string out = "{";
   Key(out, "status");
-  model::wire::AppendJSONString(out, r.Status);
+  model::wire::AppendJSONString(out, r.status);
   return out + "}";
 }
 
 bool Same(const RegisterResult& a, const RegisterResult& b) {
-  return a.AgentID == b.AgentID && a.AgentToken == b.AgentToken && a.Status == b.Status &&
-         a.HeartbeatIntervalSeconds == b.HeartbeatIntervalSeconds;
+  return a.agent_id == b.agent_id && a.agent_token == b.agent_token && a.status == b.status &&
+         a.heartbeat_interval_seconds == b.heartbeat_interval_seconds;
 }
 bool Same(const CommandDispatch& a, const CommandDispatch& b) {
-  return a.CommandID == b.CommandID && a.ConversationID == b.ConversationID &&
-         a.UserMessageID == b.UserMessageID && a.AssistantMessageID == b.AssistantMessageID &&
-         a.Type == b.Type && a.CLIType == b.CLIType && a.PermissionMode == b.PermissionMode &&
-         a.WorkingDirectory == b.WorkingDirectory && a.Prompt == b.Prompt &&
-         a.NextChunkSequence == b.NextChunkSequence;
+  return a.command_id == b.command_id && a.conversation_id == b.conversation_id &&
+         a.user_message_id == b.user_message_id &&
+         a.assistant_message_id == b.assistant_message_id && a.type == b.type &&
+         a.cli_type == b.cli_type && a.permission_mode == b.permission_mode &&
+         a.working_directory == b.working_directory && a.prompt == b.prompt &&
+         a.next_chunk_sequence == b.next_chunk_sequence;
 }
 bool Same(const CommandControlStatus& a, const CommandControlStatus& b) {
-  return a.Status == b.Status;
+  return a.status == b.status;
 }
 
 bool TextValid(const RegisterResult& r) {
-  return fuzz::IsValidUTF8(r.AgentToken) && fuzz::IsValidUTF8(r.Status);
+  return fuzz::IsValidUTF8(r.agent_token) && fuzz::IsValidUTF8(r.status);
 }
 bool TextValid(const CommandDispatch& r) {
   for (const std::string* s :
-       {&r.Type, &r.CLIType, &r.PermissionMode, &r.WorkingDirectory, &r.Prompt}) {
+       {&r.type, &r.cli_type, &r.permission_mode, &r.working_directory, &r.prompt}) {
     if (!fuzz::IsValidUTF8(*s)) return false;
   }
   return true;
 }
-bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUTF8(r.Status); }
+bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUTF8(r.status); }
 
 // Judges the reply, decoding the data into a fresh record when it holds one,
 // and checks the record's own invariants.
@@ -184,10 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No reply can make a log line longer than a few KiB.
   FUZZ_CHECK(text.size() <= 4096, text);
   if (const auto* api = st.error().As<agent::APIError>()) {
-    FUZZ_CHECK(api->StatusCode == reply.status, text);
+    FUZZ_CHECK(api->status_code == reply.status, text);
     // The text is the message, shown as a bounded excerpt when long.
-    FUZZ_CHECK(toolkit::Excerpt(api->Message) == text, text);
-    FUZZ_CHECK(toolkit::TrimSpace(api->Message) == api->Message, text);
+    FUZZ_CHECK(toolkit::Excerpt(api->message) == text, text);
+    FUZZ_CHECK(toolkit::TrimSpace(api->message) == api->message, text);
   }
   return 0;
 }

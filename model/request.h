@@ -11,41 +11,41 @@
 namespace model::request {
 
 struct RegisterRequest {
-  std::string AgentKey;
-  std::string Hostname;
-  std::string OperatingSystem;
-  std::string Architecture;
-  std::string CPUInfo;
-  int64_t MemoryTotal = 0;
-  std::string CodexVersion;
-  std::string AgentVersion;
-  snowflake::ID CurrentMessageID;  // omitted when 0
+  std::string agent_key;
+  std::string hostname;
+  std::string operating_system;
+  std::string architecture;
+  std::string cpu_info;
+  int64_t memory_total = 0;
+  std::string codex_version;
+  std::string agent_version;
+  snowflake::ID current_message_id;  // omitted when 0
 };
 
 struct HeartbeatRequest {
-  double CPUUsage = 0;
-  int64_t MemoryUsed = 0;
-  std::string CodexVersion;
-  bool Busy = false;
+  double cpu_usage = 0;
+  int64_t memory_used = 0;
+  std::string codex_version;
+  bool busy = false;
 };
 
 struct MessageChunkEntry {
-  int64_t Sequence = 0;
-  std::string Content;
+  int64_t sequence = 0;
+  std::string content;
 };
 
 struct MessageChunkUploadRequest {
-  snowflake::ID MessageID;
-  std::vector<MessageChunkEntry> Chunks;
+  snowflake::ID message_id;
+  std::vector<MessageChunkEntry> chunks;
 };
 
 struct MessageResultRequest {
-  snowflake::ID MessageID;
-  bool Success = false;
-  bool Paused = false;     // omitted when false
-  bool Cancelled = false;  // omitted when false
-  std::string Content;
-  std::string ErrorMessage;  // always written
+  snowflake::ID message_id;
+  bool success = false;
+  bool paused = false;     // omitted when false
+  bool cancelled = false;  // omitted when false
+  std::string content;
+  std::string error_message;  // always written
 };
 
 }  // namespace model::request

@@ -10,27 +10,27 @@
 namespace model::response {
 
 struct RegisterResult {
-  snowflake::ID AgentID;
-  std::string AgentToken;
-  std::string Status;
-  long HeartbeatIntervalSeconds = 0;  // native width
+  snowflake::ID agent_id;
+  std::string agent_token;
+  std::string status;
+  long heartbeat_interval_seconds = 0;  // native width
 };
 
 struct CommandDispatch {
-  snowflake::ID CommandID;
-  snowflake::ID ConversationID;
-  snowflake::ID UserMessageID;
-  snowflake::ID AssistantMessageID;
-  std::string Type;
-  std::string CLIType;
-  std::string PermissionMode;
-  std::string WorkingDirectory;
-  std::string Prompt;
-  int64_t NextChunkSequence = 0;
+  snowflake::ID command_id;
+  snowflake::ID conversation_id;
+  snowflake::ID user_message_id;
+  snowflake::ID assistant_message_id;
+  std::string type;
+  std::string cli_type;
+  std::string permission_mode;
+  std::string working_directory;
+  std::string prompt;
+  int64_t next_chunk_sequence = 0;
 };
 
 struct CommandControlStatus {
-  std::string Status;
+  std::string status;
 };
 
 }  // namespace model::response

@@ -47,8 +47,8 @@ class ObjectWriter {
 
 void AppendChunk(std::string& out, const request::MessageChunkEntry& r) {
   ObjectWriter w(out);
-  w.Int("sequence", r.Sequence);
-  w.Text("content", r.Content);
+  w.Int("sequence", r.sequence);
+  w.Text("content", r.content);
   w.Close();
 }
 
@@ -116,15 +116,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
 std::string Encode(const request::RegisterRequest& r) {
   std::string out;
   ObjectWriter w(out);
-  w.Text("agentKey", r.AgentKey);
-  w.Text("hostname", r.Hostname);
-  w.Text("operatingSystem", r.OperatingSystem);
-  w.Text("architecture", r.Architecture);
-  w.Text("cpuInfo", r.CPUInfo);
-  w.Int("memoryTotal", r.MemoryTotal);
-  w.Text("codexVersion", r.CodexVersion);
-  w.Text("agentVersion", r.AgentVersion);
-  if (r.CurrentMessageID.value() != 0) w.ID("currentMessageId", r.CurrentMessageID);
+  w.Text("agentKey", r.agent_key);
+  w.Text("hostname", r.hostname);
+  w.Text("operatingSystem", r.operating_system);
+  w.Text("architecture", r.architecture);
+  w.Text("cpuInfo", r.cpu_info);
+  w.Int("memoryTotal", r.memory_total);
+  w.Text("codexVersion", r.codex_version);
+  w.Text("agentVersion", r.agent_version);
+  if (r.current_message_id.value() != 0) w.ID("currentMessageId", r.current_message_id);
   w.Close();
   return out;
 }
@@ -132,10 +132,10 @@ std::string Encode(const request::RegisterRequest& r) {
 std::string Encode(const request::HeartbeatRequest& r) {
   std::string out;
   ObjectWriter w(out);
-  w.Float("cpuUsage", r.CPUUsage);
-  w.Int("memoryUsed", r.MemoryUsed);
-  w.Text("codexVersion", r.CodexVersion);
-  w.Bool("busy", r.Busy);
+  w.Float("cpuUsage", r.cpu_usage);
+  w.Int("memoryUsed", r.memory_used);
+  w.Text("codexVersion", r.codex_version);
+  w.Bool("busy", r.busy);
   w.Close();
   return out;
 }
@@ -148,16 +148,16 @@ std::string Encode(const request::MessageChunkEntry& r) {
 
 std::string Encode(const request::MessageChunkUploadRequest& r) {
   size_t size = 64;
-  for (const auto& c : r.Chunks) size += c.Content.size() + 48;
+  for (const auto& c : r.chunks) size += c.content.size() + 48;
   std::string out;
   out.reserve(size);
   ObjectWriter w(out);
-  w.ID("messageId", r.MessageID);
+  w.ID("messageId", r.message_id);
   w.Key("chunks");
   out += '[';
-  for (size_t i = 0; i < r.Chunks.size(); i++) {
+  for (size_t i = 0; i < r.chunks.size(); i++) {
     if (i > 0) out += ',';
-    AppendChunk(out, r.Chunks[i]);
+    AppendChunk(out, r.chunks[i]);
   }
   out += ']';
   w.Close();
@@ -167,12 +167,12 @@ std::string Encode(const request::MessageChunkUploadRequest& r) {
 std::string Encode(const request::MessageResultRequest& r) {
   std::string out;
   ObjectWriter w(out);
-  w.ID("messageId", r.MessageID);
-  w.Bool("success", r.Success);
-  if (r.Paused) w.Bool("paused", true);
-  if (r.Cancelled) w.Bool("cancelled", true);
-  w.Text("content", r.Content);
-  w.Text("errorMessage", r.ErrorMessage);
+  w.ID("messageId", r.message_id);
+  w.Bool("success", r.success);
+  if (r.paused) w.Bool("paused", true);
+  if (r.cancelled) w.Bool("cancelled", true);
+  w.Text("content", r.content);
+  w.Text("errorMessage", r.error_message);
   w.Close();
   return out;
 }
@@ -188,33 +188,33 @@ std::string EncodeAcknowledge(snowflake::ID command_id) {
 toolkit::Status Decode(const json::Json& value, std::string_view raw,
                        response::RegisterResult& out) {
   json::ObjectReader r(value, raw);
-  r.Field("agentId", out.AgentID);
-  r.Field("agentToken", out.AgentToken);
-  r.Field("status", out.Status);
-  r.Field("heartbeatIntervalSeconds", out.HeartbeatIntervalSeconds);
+  r.Field("agentId", out.agent_id);
+  r.Field("agentToken", out.agent_token);
+  r.Field("status", out.status);
+  r.Field("heartbeatIntervalSeconds", out.heartbeat_interval_seconds);
   return r.status();
 }
 
 toolkit::Status Decode(const json::Json& value, std::string_view raw,
                        response::CommandDispatch& out) {
   json::ObjectReader r(value, raw);
-  r.Field("commandId", out.CommandID);
-  r.Field("conversationId", out.ConversationID);
-  r.Field("userMessageId", out.UserMessageID);
-  r.Field("assistantMessageId", out.AssistantMessageID);
-  r.Field("type", out.Type);
-  r.Field("cliType", out.CLIType);
-  r.Field("permissionMode", out.PermissionMode);
-  r.Field("workingDirectory", out.WorkingDirectory);
-  r.Field("prompt", out.Prompt);
-  r.Field("nextChunkSequence", out.NextChunkSequence);
+  r.Field("commandId", out.command_id);
+  r.Field("conversationId", out.conversation_id);
+  r.Field("userMessageId", out.user_message_id);
+  r.Field("assistantMessageId", out.assistant_message_id);
+  r.Field("type", out.type);
+  r.Field("cliType", out.cli_type);
+  r.Field("permissionMode", out.permission_mode);
+  r.Field("workingDirectory", out.working_directory);
+  r.Field("prompt", out.prompt);
+  r.Field("nextChunkSequence", out.next_chunk_sequence);
   return r.status();
 }
 
 toolkit::Status Decode(const json::Json& value, std::string_view raw,
                        response::CommandControlStatus& out) {
   json::ObjectReader r(value, raw);
-  r.Field("status", out.Status);
+  r.Field("status", out.status);
   return r.status();
 }
 

@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
   // longer end the process by themselves.
   sigset_t signals = CapturedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  auto log = agent::NewLogger(config->LogFile);
+  auto log = agent::NewLogger(config->log_file);
   if (!log) {
     agent::StartupLog(log.error().message());
     return 1;

@@ -17,21 +17,21 @@ namespace clienttest {
 inline agent::Config MakeConfig(const std::string& url, const std::string& registration_token,
                                 int64_t timeout_seconds = 10) {
   agent::Config config;
-  config.ControllerURL = url;
-  config.RegistrationToken = registration_token;
-  config.RequestTimeoutSeconds = timeout_seconds;
+  config.controller_url = url;
+  config.registration_token = registration_token;
+  config.request_timeout_seconds = timeout_seconds;
   return config;
 }
 
 inline model::request::RegisterRequest SampleRegistration() {
   model::request::RegisterRequest r;
-  r.AgentKey = "agent-1";
-  r.Hostname = "host-1";
-  r.OperatingSystem = "linux";
-  r.Architecture = "amd64";
-  r.CPUInfo = "2 logical CPUs";
-  r.CodexVersion = "codex 0.1";
-  r.AgentVersion = "1.0.0";
+  r.agent_key = "agent-1";
+  r.hostname = "host-1";
+  r.operating_system = "linux";
+  r.architecture = "amd64";
+  r.cpu_info = "2 logical CPUs";
+  r.codex_version = "codex 0.1";
+  r.agent_version = "1.0.0";
   return r;
 }
 

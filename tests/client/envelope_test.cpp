@@ -84,9 +84,9 @@ TEST_F(ClientTest, EnvelopeAndStatusOutcomes) {
         ASSERT_FALSE(st);
         const auto* api = st.error().As<agent::APIError>();
         ASSERT_NE(api, nullptr) << st.error().message();
-        EXPECT_EQ(api->Message, c.message);
-        EXPECT_EQ(api->Code, c.code);
-        EXPECT_EQ(api->StatusCode, c.status);
+        EXPECT_EQ(api->message, c.message);
+        EXPECT_EQ(api->code, c.code);
+        EXPECT_EQ(api->status_code, c.status);
         EXPECT_EQ(st.error().message(), c.message);
         break;
       }
@@ -109,8 +109,8 @@ TEST_F(ClientTest, RevokedTokenIsAnAuthenticationRefusal) {
   ASSERT_FALSE(st);
   const auto* api = st.error().As<agent::APIError>();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->StatusCode, 401);
-  EXPECT_NE(api->Message.find("agent token"), std::string::npos);
+  EXPECT_EQ(api->status_code, 401);
+  EXPECT_NE(api->message.find("agent token"), std::string::npos);
   RegisterClient();
   EXPECT_TRUE(client->Heartbeat(ctx, {}));
 }

@@ -27,9 +27,9 @@ TEST_F(ClientTest, BearerCallsBeforeRegistrationSendNothing) {
     ASSERT_FALSE(st);
     const auto* api = st.error().As<agent::APIError>();
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Message, "agent is not registered");
-    EXPECT_EQ(api->Code, "");
-    EXPECT_EQ(api->StatusCode, 0);
+    EXPECT_EQ(api->message, "agent is not registered");
+    EXPECT_EQ(api->code, "");
+    EXPECT_EQ(api->status_code, 0);
   }
   EXPECT_TRUE(server->Requests().empty());
 }
@@ -40,7 +40,7 @@ TEST_F(ClientTest, RequestFormPerOperation) {
       MakeConfig(server->BaseURL() + "///", server->registration_token()));
   auto reg = client->Register(ctx, SampleRegistration());
   ASSERT_TRUE(reg) << reg.error().message();
-  const std::string bearer = "Bearer " + reg->AgentToken;
+  const std::string bearer = "Bearer " + reg->agent_token;
   auto ids = server->QueueCommand({});
 
   ASSERT_TRUE(client->NextCommand(ctx, 1));
@@ -111,7 +111,7 @@ TEST_F(ClientTest, WrongRegistrationTokenIsRefused) {
   ASSERT_FALSE(got);
   const auto* api = got.error().As<agent::APIError>();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->StatusCode, 401);
+  EXPECT_EQ(api->status_code, 401);
 }
 
 TEST_F(ClientTest, SequentialCallsShareOneConnection) {
@@ -128,7 +128,7 @@ TEST_F(ClientTest, LargeUploadArrivesWhole) {
   RegisterClient();
   auto ids = server->QueueCommand({});
   model::request::MessageChunkUploadRequest upload{ids.assistant_message_id, {}};
-  for (int i = 1; i <= 50; i++) upload.Chunks.push_back({i, std::string(32768, 'a' + i % 26)});
+  for (int i = 1; i <= 50; i++) upload.chunks.push_back({i, std::string(32768, 'a' + i % 26)});
   ASSERT_TRUE(client->UploadChunks(ctx, upload));
   ASSERT_TRUE(client->UploadChunks(ctx, upload));  // a re-sent batch adds nothing
   EXPECT_EQ(server->Chunks(ids.assistant_message_id).size(), 50u);

@@ -80,7 +80,7 @@ TEST_F(ClientTest, MegabyteRepliesGiveBoundedErrorTexts) {
   ASSERT_FALSE(refused);
   const auto* api = refused.error().As<agent::APIError>();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Message.size(), kMiB + 12);
+  EXPECT_EQ(api->message.size(), kMiB + 12);
   EXPECT_LT(refused.error().message().size(), kMaxErrorText);
 }
 

@@ -23,7 +23,7 @@ TEST_F(ClientTest, LongPollWakesWhenACommandIsQueued) {
   auto got = poll.get();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->CommandID, ids.command_id);
+  EXPECT_EQ((*got)->command_id, ids.command_id);
   EXPECT_EQ(server->ControlStatus(ids.command_id), "DISPATCHED");
   // Delivered once: the next poll finds nothing within its wait.
   auto empty = client->NextCommand(ctx, 1);
@@ -109,7 +109,7 @@ TEST_F(ClientTest, RefusalsOfTheController) {
     ASSERT_FALSE(c.st);
     const auto* api = c.st.error().As<agent::APIError>();
     ASSERT_NE(api, nullptr) << c.st.error().message();
-    EXPECT_EQ(api->StatusCode, c.status);
+    EXPECT_EQ(api->status_code, c.status);
   }
   EXPECT_FALSE(server->WaitFor([] { return false; }, 20ms));
 }
@@ -126,7 +126,7 @@ std::unique_ptr<agent::Client> SecondAgent(controller::LocalController& server) 
 int AckStatus(const toolkit::Status& st) {
   if (st) return 200;
   const auto* api = st.error().As<agent::APIError>();
-  return api == nullptr ? -1 : api->StatusCode;
+  return api == nullptr ? -1 : api->status_code;
 }
 
 // A poll whose agent has gone (restarted, say) cannot lose the command: it
@@ -146,7 +146,7 @@ TEST_F(ClientTest, UnacknowledgedCommandGoesToTheNextPoll) {
   auto again = second->NextCommand(ctx, 25);
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE(again->has_value());
-  EXPECT_EQ((*again)->CommandID, ids.command_id);
+  EXPECT_EQ((*again)->command_id, ids.command_id);
   EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409) << "the late agent";
   EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 200);
   EXPECT_EQ(server->Acknowledged(), std::vector<snowflake::ID>{ids.command_id});
@@ -178,7 +178,7 @@ TEST_F(ClientTest, LateAcknowledgementIsRefusedAndTheCommandQueuedAgain) {
   EXPECT_TRUE(server->Acknowledged().empty());
   auto again = client->NextCommand(ctx, 1);
   ASSERT_TRUE(again && again->has_value());
-  EXPECT_EQ((*again)->CommandID, ids.command_id);
+  EXPECT_EQ((*again)->command_id, ids.command_id);
 }
 
 }  // namespace

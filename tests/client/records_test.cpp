@@ -74,17 +74,17 @@ TEST_F(ClientTest, QueuedCommandArrivesWhole) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   const auto& d = **got;
-  EXPECT_EQ(d.CommandID, ids.command_id);
-  EXPECT_EQ(d.ConversationID, ID(-42));
-  EXPECT_EQ(d.UserMessageID, ids.user_message_id);
-  EXPECT_EQ(d.AssistantMessageID, ids.assistant_message_id);
-  EXPECT_GT(d.AssistantMessageID.value(), int64_t{1} << 53);  // beyond a double's precision
-  EXPECT_EQ(d.Type, "CONVERSATION_TURN");
-  EXPECT_EQ(d.CLIType, "CLAUDE");
-  EXPECT_EQ(d.PermissionMode, "FULL_ACCESS");
-  EXPECT_EQ(d.WorkingDirectory, "proj/a b");
-  EXPECT_EQ(d.Prompt, order.prompt);
-  EXPECT_EQ(d.NextChunkSequence, 12);
+  EXPECT_EQ(d.command_id, ids.command_id);
+  EXPECT_EQ(d.conversation_id, ID(-42));
+  EXPECT_EQ(d.user_message_id, ids.user_message_id);
+  EXPECT_EQ(d.assistant_message_id, ids.assistant_message_id);
+  EXPECT_GT(d.assistant_message_id.value(), int64_t{1} << 53);  // beyond a double's precision
+  EXPECT_EQ(d.type, "CONVERSATION_TURN");
+  EXPECT_EQ(d.cli_type, "CLAUDE");
+  EXPECT_EQ(d.permission_mode, "FULL_ACCESS");
+  EXPECT_EQ(d.working_directory, "proj/a b");
+  EXPECT_EQ(d.prompt, order.prompt);
+  EXPECT_EQ(d.next_chunk_sequence, 12);
 }
 
 TEST_F(ClientTest, CommandStatusDecoding) {
@@ -120,9 +120,9 @@ TEST_F(ClientTest, CommandStatusDecoding) {
 TEST_F(ClientTest, RegisterResultAndToken) {
   auto result = client->Register(ctx, SampleRegistration());
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_NE(result->AgentID.value(), 0);
-  EXPECT_FALSE(result->AgentToken.empty());
-  EXPECT_EQ(result->HeartbeatIntervalSeconds, 30);
+  EXPECT_NE(result->agent_id.value(), 0);
+  EXPECT_FALSE(result->agent_token.empty());
+  EXPECT_EQ(result->heartbeat_interval_seconds, 30);
 
   // A failed registration keeps the token held before.
   Fault refuse;

@@ -96,8 +96,8 @@ TEST(StatusLineTest, ReasonPhrase) {
     ASSERT_FALSE(got);
     const auto* api = got.error().As<agent::APIError>();
     ASSERT_NE(api, nullptr) << got.error().message();
-    EXPECT_EQ(api->Message, c.want);
-    EXPECT_EQ(api->Code, "E");
+    EXPECT_EQ(api->message, c.want);
+    EXPECT_EQ(api->code, "E");
   }
 }
 

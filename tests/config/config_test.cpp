@@ -50,21 +50,21 @@ const char* kMinimal = "controller-url: http://controller.test\nregistration-tok
 TEST_F(ConfigTest, MinimalFileGetsEveryDefault) {
   auto c = Load(kMinimal);
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->ControllerURL, "http://controller.test");
-  EXPECT_EQ(c->AgentKey, hostname_);
-  EXPECT_EQ(c->Name, hostname_);
+  EXPECT_EQ(c->controller_url, "http://controller.test");
+  EXPECT_EQ(c->agent_key, hostname_);
+  EXPECT_EQ(c->name, hostname_);
   EXPECT_EQ(c->hostname, hostname_);
-  EXPECT_EQ(c->WorkspaceRoot, dir_);
-  EXPECT_EQ(c->CodexCommand, "codex");
-  EXPECT_EQ(c->CodexArgs,
+  EXPECT_EQ(c->workspace_root, dir_);
+  EXPECT_EQ(c->codex_command, "codex");
+  EXPECT_EQ(c->codex_args,
             (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-"}));
-  EXPECT_EQ(c->ClaudeCommand, "claude");
-  EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
-  EXPECT_EQ(c->PollWaitSeconds, 25);
-  EXPECT_EQ(c->RequestTimeoutSeconds, 35);
-  EXPECT_EQ(c->LogFile, dir_ + "/remote-agent.log");
-  EXPECT_EQ(c->sourcePath, dir_ + "/agent.yaml");
-  EXPECT_EQ(c->TurnTimeoutSeconds, 0);
+  EXPECT_EQ(c->claude_command, "claude");
+  EXPECT_EQ(c->claude_args, std::vector<std::string>{"-p"});
+  EXPECT_EQ(c->poll_wait_seconds, 25);
+  EXPECT_EQ(c->request_timeout_seconds, 35);
+  EXPECT_EQ(c->log_file, dir_ + "/remote-agent.log");
+  EXPECT_EQ(c->source_path, dir_ + "/agent.yaml");
+  EXPECT_EQ(c->turn_timeout_seconds, 0);
 }
 
 TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
@@ -89,8 +89,8 @@ TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
   for (const auto& tc : cases) {
     auto c = Load(std::string(kMinimal) + tc.extra);
     ASSERT_TRUE(c) << tc.extra << c.error().message();
-    EXPECT_EQ(c->PollWaitSeconds, tc.poll) << tc.extra;
-    EXPECT_EQ(c->RequestTimeoutSeconds, tc.timeout) << tc.extra;
+    EXPECT_EQ(c->poll_wait_seconds, tc.poll) << tc.extra;
+    EXPECT_EQ(c->request_timeout_seconds, tc.timeout) << tc.extra;
   }
 }
 
@@ -110,11 +110,11 @@ TEST_F(ConfigTest, TurnTimeoutBounds) {
   for (const auto& tc : cases) {
     auto c = Load(std::string(kMinimal) + tc.extra);
     ASSERT_TRUE(c) << tc.extra << c.error().message();
-    EXPECT_EQ(c->TurnTimeoutSeconds, tc.want) << tc.extra;
+    EXPECT_EQ(c->turn_timeout_seconds, tc.want) << tc.extra;
   }
   agent::Config coded = *Load(kMinimal);
-  coded.TurnTimeoutSeconds = -1;
-  auto st = agent::normalize(coded);
+  coded.turn_timeout_seconds = -1;
+  auto st = agent::Normalize(coded);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "turn-timeout-seconds must not be negative");
 }
@@ -130,21 +130,21 @@ TEST_F(ConfigTest, TextNormalisation) {
       "claude-args: [' -p ', '--model', x]\n"
       "log-file: /var/tmp/../tmp/agent.log\n");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->ControllerURL, "HTTPS://u:p@controller.test:8443/base");
-  EXPECT_EQ(c->RegistrationToken, "12345");
-  EXPECT_EQ(c->AgentKey, hostname_);
-  EXPECT_EQ(c->Name, "Build box");
-  EXPECT_EQ(c->CodexCommand, "/opt/codex");
-  EXPECT_EQ(c->CodexArgs, std::vector<std::string>{"exec"});
-  EXPECT_EQ(c->ClaudeArgs, (std::vector<std::string>{" -p ", "--model", "x"}));
-  EXPECT_EQ(c->LogFile, "/var/tmp/../tmp/agent.log");  // absolute paths stay as written
+  EXPECT_EQ(c->controller_url, "HTTPS://u:p@controller.test:8443/base");
+  EXPECT_EQ(c->registration_token, "12345");
+  EXPECT_EQ(c->agent_key, hostname_);
+  EXPECT_EQ(c->name, "Build box");
+  EXPECT_EQ(c->codex_command, "/opt/codex");
+  EXPECT_EQ(c->codex_args, std::vector<std::string>{"exec"});
+  EXPECT_EQ(c->claude_args, (std::vector<std::string>{" -p ", "--model", "x"}));
+  EXPECT_EQ(c->log_file, "/var/tmp/../tmp/agent.log");  // absolute paths stay as written
 }
 
 TEST_F(ConfigTest, EmptyListsGetDefaults) {
   auto c = Load(std::string(kMinimal) + "codex-args: []\nclaude-args:\n");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->CodexArgs.size(), 4u);
-  EXPECT_EQ(c->ClaudeArgs, std::vector<std::string>{"-p"});
+  EXPECT_EQ(c->codex_args.size(), 4u);
+  EXPECT_EQ(c->claude_args, std::vector<std::string>{"-p"});
 }
 
 const std::string kUnusableToken =
@@ -192,9 +192,9 @@ TEST_F(ConfigTest, WorkspaceRoot) {
   {
     auto c = Load(std::string(kMinimal) + "workspace-root: deep/er/root\n");
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->WorkspaceRoot, dir_ + "/deep/er/root");
+    EXPECT_EQ(c->workspace_root, dir_ + "/deep/er/root");
     struct stat st;
-    ASSERT_EQ(stat(c->WorkspaceRoot.c_str(), &st), 0);
+    ASSERT_EQ(stat(c->workspace_root.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     mode_t mask = umask(0);
     umask(mask);
@@ -217,7 +217,7 @@ TEST_F(ConfigTest, WorkspaceRoot) {
   {
     auto c = Load(std::string(kMinimal) + "workspace-root: ./link/\n");
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ(c->WorkspaceRoot, dir_ + "/link");  // a link is accepted, not resolved
+    EXPECT_EQ(c->workspace_root, dir_ + "/link");  // a link is accepted, not resolved
   }
 }
 

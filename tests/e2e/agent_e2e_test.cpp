@@ -67,7 +67,7 @@ TEST(AgentEndToEnd, RegistersHeartbeatsAndDisconnects) {
   EXPECT_EQ(s.controller->Disconnects(), 1);
   std::string log = s.agent->ReadLog();
   EXPECT_FALSE(LogHas(log, kToken)) << "the registration token is never logged";
-  EXPECT_TRUE(LogHas(log, "registration-token-fingerprint=" + agent::tokenFingerprint(kToken)));
+  EXPECT_TRUE(LogHas(log, "registration-token-fingerprint=" + agent::TokenFingerprint(kToken)));
   EXPECT_TRUE(LogHas(log, "registered agent e2e-name as ")) << log;
   EXPECT_TRUE(LogHas(log, "codex execution policy agent-version=1.0.0 executable=\"" +
                               s.agent->dir() +

@@ -6,7 +6,7 @@ namespace agent {
 namespace {
 
 TEST(BoundedBufferTest, KeepsFirstBytesAndReportsFullLength) {
-  boundedBuffer buffer(10);
+  BoundedBuffer buffer(10);
   EXPECT_EQ(buffer.String(), "");
   EXPECT_EQ(buffer.Write("abcdef"), 6u);
   EXPECT_EQ(buffer.Write("ghijkl"), 6u);
@@ -16,17 +16,17 @@ TEST(BoundedBufferTest, KeepsFirstBytesAndReportsFullLength) {
 }
 
 TEST(BoundedBufferTest, EmitterWriterStreamsExactlyWhatIsKept) {
-  boundedBuffer buffer(10);
+  BoundedBuffer buffer(10);
   std::vector<std::string> streamed;
-  boundedEmitterWriter writer(buffer, [&](std::string_view d) { streamed.emplace_back(d); });
+  BoundedEmitterWriter writer(buffer, [&](std::string_view d) { streamed.emplace_back(d); });
   EXPECT_EQ(writer.Write("abcdef"), 6u);
   EXPECT_EQ(writer.Write("ghijkl"), 6u);
   EXPECT_EQ(writer.Write("mnop"), 4u);
   EXPECT_EQ(streamed, (std::vector<std::string>{"abcdef", "ghij"}));
   EXPECT_EQ(buffer.String(), "abcdefghij");
 
-  boundedBuffer quiet(3);
-  boundedEmitterWriter no_emitter(quiet, nullptr);
+  BoundedBuffer quiet(3);
+  BoundedEmitterWriter no_emitter(quiet, nullptr);
   EXPECT_EQ(no_emitter.Write("abcd"), 4u);
   EXPECT_EQ(quiet.String(), "abc");
 }

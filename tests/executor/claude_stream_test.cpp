@@ -119,9 +119,9 @@ TEST(ClaudeStreamTest, CapturedRuns) {
       EXPECT_THAT(r.streamed, EndsWith("\n" + c.last_line + "\n")) << c.file;
       EXPECT_EQ(Count(r.streamed, "\n"), static_cast<size_t>(c.lines)) << c.file << r.streamed;
     }
-    EXPECT_EQ(r.outcome.Success, c.success) << c.file;
-    EXPECT_EQ(r.outcome.Content, c.content) << c.file;
-    EXPECT_EQ(r.outcome.ErrorMessage, c.error) << c.file;
+    EXPECT_EQ(r.outcome.success, c.success) << c.file;
+    EXPECT_EQ(r.outcome.content, c.content) << c.file;
+    EXPECT_EQ(r.outcome.error_message, c.error) << c.file;
   }
 }
 
@@ -149,8 +149,8 @@ TEST(ClaudeStreamTest, PartialMessagesNeverDuplicateText) {
     for (const auto& text : c.texts) {
       EXPECT_EQ(Count(partial.streamed, text), 1u) << c.partial << ": " << text;
     }
-    EXPECT_EQ(partial.outcome.Content, plain.outcome.Content) << c.partial;
-    EXPECT_TRUE(partial.outcome.Success) << c.partial;
+    EXPECT_EQ(partial.outcome.content, plain.outcome.content) << c.partial;
+    EXPECT_TRUE(partial.outcome.success) << c.partial;
   }
 }
 
@@ -167,14 +167,14 @@ TEST(ClaudeStreamTest, OutputDoesNotDependOnHowTheBytesAreSplit) {
   for (size_t at = 0; at <= input.size(); at++) {
     Replay split = Feed({view.substr(0, at), view.substr(at)});
     ASSERT_EQ(split.streamed, whole.streamed) << "split at " << at;
-    ASSERT_EQ(split.outcome.Content, whole.outcome.Content) << "split at " << at;
-    ASSERT_EQ(split.outcome.Success, whole.outcome.Success) << "split at " << at;
+    ASSERT_EQ(split.outcome.content, whole.outcome.content) << "split at " << at;
+    ASSERT_EQ(split.outcome.success, whole.outcome.success) << "split at " << at;
   }
   std::vector<std::string_view> bytes;
   for (size_t i = 0; i < input.size(); i++) bytes.push_back(view.substr(i, 1));
   Replay byte_by_byte = Feed(bytes);
   EXPECT_EQ(byte_by_byte.streamed, whole.streamed);
-  EXPECT_EQ(byte_by_byte.outcome.Content, whole.outcome.Content);
+  EXPECT_EQ(byte_by_byte.outcome.content, whole.outcome.content);
 }
 
 // Every case ends with the CLI's exit status 0 and an empty standard error.
@@ -338,9 +338,9 @@ TEST(ClaudeStreamTest, OddBrokenAndEdgeLines) {
   for (const auto& c : cases) {
     Replay r = FeedOne(c.input);
     EXPECT_EQ(r.streamed, c.streamed) << c.name;
-    EXPECT_EQ(r.outcome.Success, c.success) << c.name;
-    EXPECT_EQ(r.outcome.Content, c.content) << c.name;
-    EXPECT_EQ(r.outcome.ErrorMessage, c.error) << c.name;
+    EXPECT_EQ(r.outcome.success, c.success) << c.name;
+    EXPECT_EQ(r.outcome.content, c.content) << c.name;
+    EXPECT_EQ(r.outcome.error_message, c.error) << c.name;
   }
 }
 
@@ -379,9 +379,9 @@ TEST(ClaudeStreamTest, OutcomeOfTheRun) {
   };
   for (const auto& c : cases) {
     Replay r = FeedOne(c.input, c.run_failure, c.stderr_text);
-    EXPECT_EQ(r.outcome.Success, c.success) << c.name;
-    EXPECT_EQ(r.outcome.Content, c.content) << c.name;
-    EXPECT_EQ(r.outcome.ErrorMessage, c.error) << c.name;
+    EXPECT_EQ(r.outcome.success, c.success) << c.name;
+    EXPECT_EQ(r.outcome.content, c.content) << c.name;
+    EXPECT_EQ(r.outcome.error_message, c.error) << c.name;
   }
 }
 
@@ -398,13 +398,13 @@ TEST(ClaudeStreamTest, StreamedAndKeptTextStopAtOneMiB) {
   EXPECT_EQ(r.streamed.substr(0, big.size() + 1), big + "\n");
   EXPECT_EQ(r.streamed.find("retry"), std::string::npos);
   // No result: the answer is the text seen, kept up to 1 MiB.
-  ASSERT_EQ(r.outcome.Content.size(), 1u << 20);
-  EXPECT_EQ(r.outcome.Content.substr(big.size(), 2), "\n\n");
+  ASSERT_EQ(r.outcome.content.size(), 1u << 20);
+  EXPECT_EQ(r.outcome.content.substr(big.size(), 2), "\n\n");
 
   const std::string huge((1 << 20) + 10, 'r');
   Replay answered = FeedOne(Result(R"("is_error":false,"result":")" + huge + "\""));
-  EXPECT_EQ(answered.outcome.Content, huge.substr(0, 1 << 20));
-  EXPECT_TRUE(answered.outcome.Success);
+  EXPECT_EQ(answered.outcome.content, huge.substr(0, 1 << 20));
+  EXPECT_TRUE(answered.outcome.success);
 }
 
 TEST(ClaudeStreamTest, OverlongLineIsDroppedWholeAndLaterLinesStillWork) {
@@ -417,8 +417,8 @@ TEST(ClaudeStreamTest, OverlongLineIsDroppedWholeAndLaterLinesStillWork) {
   writer.Close();
   EXPECT_EQ(r.streamed, "");
   TurnResult outcome = writer.Outcome(std::nullopt, "");
-  EXPECT_TRUE(outcome.Success);
-  EXPECT_EQ(outcome.Content, "fine");
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.content, "fine");
 }
 
 TEST(ClaudeStreamTest, WithoutAnEmitterTheOutcomeIsStillMade) {
@@ -427,8 +427,8 @@ TEST(ClaudeStreamTest, WithoutAnEmitterTheOutcomeIsStillMade) {
   writer.Close();
   writer.Close();
   TurnResult outcome = writer.Outcome(std::nullopt, "");
-  EXPECT_TRUE(outcome.Success);
-  EXPECT_EQ(outcome.Content, "I ran the command and it printed conformance-cmd-output.");
+  EXPECT_TRUE(outcome.success);
+  EXPECT_EQ(outcome.content, "I ran the command and it printed conformance-cmd-output.");
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ const Args kDefaultCodex = {"exec", "--json", "--skip-git-repo-check", "-"};
 
 Config DefaultConfig() {
   Config c;
-  c.CodexCommand = "codex";
-  c.CodexArgs = kDefaultCodex;
-  c.ClaudeCommand = "claude";
-  c.ClaudeArgs = {"-p"};
+  c.codex_command = "codex";
+  c.codex_args = kDefaultCodex;
+  c.claude_command = "claude";
+  c.claude_args = {"-p"};
   return c;
 }
 
@@ -65,7 +65,7 @@ TEST(CliCommandTest, DefaultVectors) {
       {"CLAUDE", "auto\u200bedit", "claude", "-p --dangerously-skip-permissions"},
   };
   for (const auto& c : cases) {
-    auto got = executor.cliCommand(c.type, c.mode);
+    auto got = executor.CliCommand(c.type, c.mode);
     ASSERT_TRUE(got) << c.type;
     EXPECT_EQ(got->command, c.command);
     EXPECT_EQ(got->args, Split(c.vector)) << c.type << " " << c.mode;
@@ -74,11 +74,11 @@ TEST(CliCommandTest, DefaultVectors) {
 
 TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
   Executor executor(DefaultConfig());
-  EXPECT_EQ(executor.cliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
-  EXPECT_EQ(executor.cliCommand(" gemini ", "AUTO_EDIT").error().message(),
+  EXPECT_EQ(executor.CliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
+  EXPECT_EQ(executor.CliCommand(" gemini ", "AUTO_EDIT").error().message(),
             "unsupported CLI type:  gemini ");
   // A megabyte type is shown as a bounded excerpt.
-  EXPECT_EQ(executor.cliCommand(std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
+  EXPECT_EQ(executor.CliCommand(std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
             "unsupported CLI type: " + std::string(256, 'Z') + "...");
 }
 
@@ -137,11 +137,11 @@ TEST(CliCommandTest, CodexArgumentFiltering) {
       {"-c exec -", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox -c exec --json -"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codexStreamingArgs(Split(c.configured), c.mode), Split(c.expected))
+    EXPECT_EQ(CodexStreamingArgs(Split(c.configured), c.mode), Split(c.expected))
         << c.configured << " / " << c.mode;
   }
   // An element holding a blank (the Split helper cannot express it).
-  EXPECT_EQ(codexStreamingArgs({"exec", "--config= Sandbox_Mode =x", "-"}, "FULL_ACCESS"),
+  EXPECT_EQ(CodexStreamingArgs({"exec", "--config= Sandbox_Mode =x", "-"}, "FULL_ACCESS"),
             Split("--dangerously-bypass-approvals-and-sandbox exec --json -"));
 }
 
@@ -156,18 +156,18 @@ TEST(CliCommandTest, ClaudeArgumentFiltering) {
       {"", " auto_edit ", "--permission-mode acceptEdits"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(claudeStreamingArgs(Split(c.configured), c.mode), Split(c.expected)) << c.configured;
+    EXPECT_EQ(ClaudeStreamingArgs(Split(c.configured), c.mode), Split(c.expected)) << c.configured;
   }
 }
 
 TEST(CliCommandTest, ManagedOverrides) {
-  EXPECT_TRUE(isManagedSandboxOverride("sandbox_mode=read-only"));
-  EXPECT_TRUE(isManagedSandboxOverride("  SANDBOX_WORKSPACE_WRITE.Network_Access = false "));
-  EXPECT_TRUE(isManagedSandboxOverride("sandbox_mode="));
-  EXPECT_FALSE(isManagedSandboxOverride("sandbox_mode"));
-  EXPECT_FALSE(isManagedSandboxOverride("model=sandbox_mode"));
-  EXPECT_FALSE(isManagedSandboxOverride("approval_policy=never"));
-  EXPECT_TRUE(isManagedSandboxOverride("\u017Fandbox_mode=read-only"));  // long s
+  EXPECT_TRUE(IsManagedSandboxOverride("sandbox_mode=read-only"));
+  EXPECT_TRUE(IsManagedSandboxOverride("  SANDBOX_WORKSPACE_WRITE.Network_Access = false "));
+  EXPECT_TRUE(IsManagedSandboxOverride("sandbox_mode="));
+  EXPECT_FALSE(IsManagedSandboxOverride("sandbox_mode"));
+  EXPECT_FALSE(IsManagedSandboxOverride("model=sandbox_mode"));
+  EXPECT_FALSE(IsManagedSandboxOverride("approval_policy=never"));
+  EXPECT_TRUE(IsManagedSandboxOverride("\u017Fandbox_mode=read-only"));  // long s
 }
 
 TEST(CliCommandTest, LogReadBacks) {
@@ -187,8 +187,8 @@ TEST(CliCommandTest, LogReadBacks) {
       {"exec -c", "default", "default"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(codexSandboxMode(Split(c.args)), c.sandbox) << c.args;
-    EXPECT_EQ(codexNetworkAccess(Split(c.args)), c.network) << c.args;
+    EXPECT_EQ(CodexSandboxMode(Split(c.args)), c.sandbox) << c.args;
+    EXPECT_EQ(CodexNetworkAccess(Split(c.args)), c.network) << c.args;
   }
 }
 
@@ -230,29 +230,29 @@ TEST(CliCommandTest, SanitizeHidesSecrets) {
   };
   for (const auto& c : cases) {
     const Args copy = c.in;
-    EXPECT_EQ(sanitizeCLIArgs(c.in), c.want) << c.name;
+    EXPECT_EQ(SanitizeCLIArgs(c.in), c.want) << c.name;
     EXPECT_EQ(c.in, copy) << c.name;
   }
-  EXPECT_TRUE(isSensitiveArgKey("  --GitHub-Token "));
-  EXPECT_TRUE(isSensitiveArgKey("credentials"));
-  EXPECT_TRUE(isSensitiveArgKey("\u3000--pass\u00a0"));
-  EXPECT_FALSE(isSensitiveArgKey("--model"));
+  EXPECT_TRUE(IsSensitiveArgKey("  --GitHub-Token "));
+  EXPECT_TRUE(IsSensitiveArgKey("credentials"));
+  EXPECT_TRUE(IsSensitiveArgKey("\u3000--pass\u00a0"));
+  EXPECT_FALSE(IsSensitiveArgKey("--model"));
 }
 
 // The full-access command line's bypass flag holds "pass" only inside
 // "bypass": its neighbour is shown as it is.
 TEST(CliCommandTest, FullAccessLineShowsTheBypassFlagsNeighbour) {
   Executor executor(DefaultConfig());
-  auto got = executor.cliCommand("CODEX", "FULL_ACCESS");
+  auto got = executor.CliCommand("CODEX", "FULL_ACCESS");
   ASSERT_TRUE(got);
-  EXPECT_EQ(sanitizeCLIArgs(got->args), got->args);
-  EXPECT_EQ(sanitizeCLIArgs(got->args)[1], "exec");
+  EXPECT_EQ(SanitizeCLIArgs(got->args), got->args);
+  EXPECT_EQ(SanitizeCLIArgs(got->args)[1], "exec");
 }
 
 TEST(CliCommandTest, CodexJSONCommand) {
-  EXPECT_TRUE(isCodexJSONCommand(" codex ", {"exec", "--json"}));
-  EXPECT_FALSE(isCodexJSONCommand("CLAUDE", {"--json"}));
-  EXPECT_FALSE(isCodexJSONCommand("CODEX", {"exec", "--json=true"}));
+  EXPECT_TRUE(IsCodexJSONCommand(" codex ", {"exec", "--json"}));
+  EXPECT_FALSE(IsCodexJSONCommand("CLAUDE", {"--json"}));
+  EXPECT_FALSE(IsCodexJSONCommand("CODEX", {"exec", "--json=true"}));
 }
 
 TEST(CliCommandTest, ClaudeStreamJSONCommand) {
@@ -278,7 +278,7 @@ TEST(CliCommandTest, ClaudeStreamJSONCommand) {
   // The opt-in survives the agent's own permission options.
   EXPECT_TRUE(IsClaudeStreamJSONCommand(
       "CLAUDE",
-      claudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"}, "FULL_ACCESS")));
+      ClaudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"}, "FULL_ACCESS")));
 }
 
 // PATH is searched in order; entries that are empty or relative are never
@@ -304,20 +304,20 @@ class LookPathTest : public ::testing::Test {
 TEST_F(LookPathTest, SearchRules) {
   ::setenv("PATH", (":.:relative:" + dir_.Path("first") + ":" + dir_.Path("second")).c_str(), 1);
   EXPECT_EQ(LookPath("tool").value(), dir_.Path("second/tool"));
-  EXPECT_EQ(resolveCLIExecutable("tool", "CODEX"), dir_.Path("second/tool"));
+  EXPECT_EQ(ResolveCLIExecutable("tool", "CODEX"), dir_.Path("second/tool"));
   EXPECT_FALSE(LookPath("adir"));
 
   // Only reachable through "." or an empty entry: refused, text kept.
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   auto planted = LookPath("planted");
-  EXPECT_EQ(resolveCLIExecutable("planted", "CLAUDE"), "planted");
+  EXPECT_EQ(ResolveCLIExecutable("planted", "CLAUDE"), "planted");
   std::filesystem::current_path(cwd);
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error().message(), "exec: \"planted\": executable file not found in $PATH");
 
   // A command with "/" is taken as it is.
-  EXPECT_EQ(resolveCLIExecutable("./bin/x", "CODEX"), "./bin/x");
+  EXPECT_EQ(ResolveCLIExecutable("./bin/x", "CODEX"), "./bin/x");
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 namespace agent {
 namespace {
 
-std::string Describe(DecodeResult r, const codexJSONEvent& e) {
+std::string Describe(DecodeResult r, const CodexJSONEvent& e) {
   if (r != DecodeResult::kDecoded) return r == DecodeResult::kDeclined ? "declined" : "undecodable";
   std::ostringstream out;
-  out << "type=" << e.Type << "|message=" << e.Message << "|error=" << e.ErrorMessage
-      << "|item.type=" << e.Item.Type << "|text=" << e.Item.Text << "|command=" << e.Item.Command
-      << "|output=" << e.Item.AggregatedOutput
-      << "|exit=" << (e.Item.ExitCode ? std::to_string(*e.Item.ExitCode) : "none");
+  out << "type=" << e.type << "|message=" << e.message << "|error=" << e.error_message
+      << "|item.type=" << e.item.type << "|text=" << e.item.text << "|command=" << e.item.command
+      << "|output=" << e.item.aggregated_output
+      << "|exit=" << (e.item.ExitCode ? std::to_string(*e.item.ExitCode) : "none");
   return out.str();
 }
 
@@ -84,24 +84,24 @@ TEST(CodexEventTest, FastScannerAgreesWithTheGeneralReader) {
   corpus.insert(corpus.end(), crafted.begin(), crafted.end());
   int fast_answers = 0;
   for (const auto& line : corpus) {
-    codexJSONEvent fast, strict;
-    DecodeResult fr = decodeCodexEventFast(line, fast);
-    DecodeResult sr = decodeCodexEventStrict(line, strict);
+    CodexJSONEvent fast, strict;
+    DecodeResult fr = DecodeCodexEventFast(line, fast);
+    DecodeResult sr = DecodeCodexEventStrict(line, strict);
     ASSERT_NE(sr, DecodeResult::kDeclined);
     ASSERT_NE(fr, DecodeResult::kUndecodable);
     if (fr == DecodeResult::kDecoded) {
       fast_answers++;
       EXPECT_EQ(Describe(fr, fast), Describe(sr, strict)) << line;
     }
-    codexJSONEvent combined;
-    EXPECT_EQ(Describe(decodeCodexEvent(line, combined), combined), Describe(sr, strict)) << line;
+    CodexJSONEvent combined;
+    EXPECT_EQ(Describe(DecodeCodexEvent(line, combined), combined), Describe(sr, strict)) << line;
   }
   // The scanner must actually carry the common shapes.
   EXPECT_GT(fast_answers, 40);
   for (const auto& line : FixtureLines()) {
     if (line.find("\"error\":{") != std::string::npos) continue;
-    codexJSONEvent e;
-    EXPECT_EQ(decodeCodexEventFast(line, e), DecodeResult::kDecoded) << line;
+    CodexJSONEvent e;
+    EXPECT_EQ(DecodeCodexEventFast(line, e), DecodeResult::kDecoded) << line;
   }
 }
 

@@ -23,7 +23,7 @@ struct Capture {
 // Feeds the whole input in one write, then closes.
 std::pair<std::string, std::string> Feed(const std::string& input) {
   Capture capture;
-  codexJSONStreamWriter writer(capture.emitter());
+  CodexJSONStreamWriter writer(capture.emitter());
   EXPECT_EQ(writer.Write(input), input.size());
   writer.Close();
   return {capture.joined(), writer.Result()};
@@ -141,7 +141,7 @@ TEST(CodexStreamTest, EventTable) {
 
 TEST(CodexStreamTest, LinesSplitAcrossWritesAreHandledOnceAtTheirNewline) {
   Capture capture;
-  codexJSONStreamWriter writer(capture.emitter());
+  CodexJSONStreamWriter writer(capture.emitter());
   std::string line = R"({"type":"item.completed","item":{"type":"agent_message","text":"one"}})";
   writer.Write(line.substr(0, 10));
   writer.Write(line.substr(10, 20));
@@ -188,7 +188,7 @@ TEST(CodexStreamTest, RealCapturedStreams) {
 
 TEST(CodexStreamTest, StreamAndResultCapsAtOneMiB) {
   Capture capture;
-  codexJSONStreamWriter writer(capture.emitter());
+  CodexJSONStreamWriter writer(capture.emitter());
   const std::string big(400 * 1024, 'x');
   std::string line =
       R"({"type":"item.completed","item":{"type":"agent_message","text":")" + big + "\"}}\n";
@@ -215,7 +215,7 @@ TEST(CodexStreamTest, DeeplyNestedFieldIsUndecodableNotACrash) {
 }
 
 TEST(CodexStreamTest, NoEmitterStillCollectsResult) {
-  codexJSONStreamWriter writer(nullptr);
+  CodexJSONStreamWriter writer(nullptr);
   writer.Write(R"({"type":"item.completed","item":{"type":"agent_message","text":"kept"}})"
                "\n");
   writer.Close();
@@ -224,7 +224,7 @@ TEST(CodexStreamTest, NoEmitterStillCollectsResult) {
 
 TEST(CodexStreamTest, OverlongLineIsDroppedWholeAndLaterLinesStillWork) {
   Capture capture;
-  codexJSONStreamWriter writer(capture.emitter());
+  CodexJSONStreamWriter writer(capture.emitter());
   std::string chunk(1 << 20, 'y');
   writer.Write("{\"type\":\"error\",\"message\":\"");
   for (size_t i = 0; i < kMaxCodexPendingLine / chunk.size() + 2; i++) writer.Write(chunk);

@@ -27,7 +27,7 @@ TEST_F(CodexVersionTest, Outcomes) {
   // Reads nothing from a closed input, in the agent's own directory.
   EXPECT_EQ(Version("cat; pwd"), std::filesystem::current_path().string());
 
-  config_.CodexCommand = "no-such-codex-cli";
+  config_.codex_command = "no-such-codex-cli";
   EXPECT_EQ(MakeExecutor().CodexVersion(toolkit::Context::Background()), "");
 }
 
@@ -48,7 +48,7 @@ TEST_F(CodexVersionTest, DeadlineKillsTheProbeGroupAndEndsTheRead) {
     std::string got =
         executor.CodexVersion(toolkit::Context::WithTimeout(toolkit::Context::Background(), 300ms));
     auto took = std::chrono::steady_clock::now() - start;
-    pid_t held = testutil::ReadPid(f.config_.CodexCommand + ".held");
+    pid_t held = testutil::ReadPid(f.config_.codex_command + ".held");
     EXPECT_EQ(got, "") << c.name;
     EXPECT_LT(took, 60s) << c.name;
     ASSERT_GT(held, 0) << c.name;

@@ -44,11 +44,11 @@ TEST_F(ExecuteTurnTest, OutcomeTable) {
   for (const auto& c : cases) {
     testutil::TurnFixture f;
     TurnResult r = f.RunTurn(f.WithClaude(c.script), "line one\nline two");
-    EXPECT_EQ(r.Success, c.success) << c.name;
-    EXPECT_EQ(r.Content, c.content) << c.name;
-    EXPECT_EQ(r.ErrorMessage, c.error) << c.name;
+    EXPECT_EQ(r.success, c.success) << c.name;
+    EXPECT_EQ(r.content, c.content) << c.name;
+    EXPECT_EQ(r.error_message, c.error) << c.name;
     if (!c.streamed.empty()) {
-      EXPECT_EQ(f.recorder_.text(), c.streamed) << c.name;
+      EXPECT_EQ(f.recorder_.Text(), c.streamed) << c.name;
     }
   }
 }
@@ -57,24 +57,24 @@ TEST_F(ExecuteTurnTest, ChildSeesArgumentsDirectoryAndEnvironment) {
   ::setenv("RA_TEST_MARKER", "inherited", 1);
   TurnResult r = RunTurn(WithClaude("printf '%s\\n' \"$0\" \"$@\"; pwd; echo \"$RA_TEST_MARKER\""));
   ::unsetenv("RA_TEST_MARKER");
-  ASSERT_TRUE(r.Success) << r.ErrorMessage;
-  EXPECT_EQ(r.Content, config_.ClaudeCommand + "\n-p\n--permission-mode\nacceptEdits\n" + project_ +
-                           "\ninherited\n");
+  ASSERT_TRUE(r.success) << r.error_message;
+  EXPECT_EQ(r.content, config_.claude_command + "\n-p\n--permission-mode\nacceptEdits\n" +
+                           project_ + "\ninherited\n");
 }
 
 TEST_F(ExecuteTurnTest, PromptFeedingNeverBlocksTheTurn) {
   const std::string big(2 << 20, 'p');
   // Never reads its input.
-  EXPECT_TRUE(RunTurn(WithClaude("echo done"), big).Success);
+  EXPECT_TRUE(RunTurn(WithClaude("echo done"), big).success);
   // Closes its input early.
   TurnResult closed = RunTurn(WithClaude("exec 0<&-; sleep 0.1; echo closed"), big);
-  EXPECT_TRUE(closed.Success) << closed.ErrorMessage;
-  EXPECT_EQ(closed.Content, "closed\n");
+  EXPECT_TRUE(closed.success) << closed.error_message;
+  EXPECT_EQ(closed.content, "closed\n");
   // Reads it all while printing it back: feeding and draining overlap.
   const std::string medium(600 * 1024, 'm');
   TurnResult echoed = RunTurn(WithClaude("cat"), medium);
-  EXPECT_TRUE(echoed.Success);
-  EXPECT_EQ(echoed.Content, medium);
+  EXPECT_TRUE(echoed.success);
+  EXPECT_EQ(echoed.content, medium);
 }
 
 TEST_F(ExecuteTurnTest, OutputLimits) {
@@ -82,20 +82,20 @@ TEST_F(ExecuteTurnTest, OutputLimits) {
   TurnResult r = RunTurn(
       WithClaude("i=0; while [ $i -lt 1500 ]; do printf '%07d%0993d\\n' $i 0; i=$((i+1)); done; "
                  "touch \"$0.finished\""));
-  ASSERT_TRUE(r.Success);
-  ASSERT_EQ(r.Content.size(), 1u << 20);
-  EXPECT_EQ(r.Content.substr(0, 8), "00000000");
-  EXPECT_EQ(r.Content.substr(1001 * 1000, 7), "0001000");
-  EXPECT_EQ(recorder_.text(), r.Content);
-  EXPECT_EQ(ReadFile(config_.ClaudeCommand + ".finished"), "");
-  EXPECT_EQ(::access((config_.ClaudeCommand + ".finished").c_str(), F_OK), 0);
+  ASSERT_TRUE(r.success);
+  ASSERT_EQ(r.content.size(), 1u << 20);
+  EXPECT_EQ(r.content.substr(0, 8), "00000000");
+  EXPECT_EQ(r.content.substr(1001 * 1000, 7), "0001000");
+  EXPECT_EQ(recorder_.Text(), r.content);
+  EXPECT_EQ(ReadFile(config_.claude_command + ".finished"), "");
+  EXPECT_EQ(::access((config_.claude_command + ".finished").c_str(), F_OK), 0);
 
   // Standard error: the first 64 KiB streamed and, trimmed, the error.
   testutil::TurnFixture f;
   TurnResult e = f.RunTurn(f.WithClaude("head -c 100000 /dev/zero | tr '\\0' e >&2; exit 1"));
-  EXPECT_FALSE(e.Success);
-  EXPECT_EQ(e.ErrorMessage, std::string(65536, 'e'));
-  EXPECT_EQ(f.recorder_.text(), std::string(65536, 'e'));
+  EXPECT_FALSE(e.success);
+  EXPECT_EQ(e.error_message, std::string(65536, 'e'));
+  EXPECT_EQ(f.recorder_.Text(), std::string(65536, 'e'));
 }
 
 TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
@@ -104,9 +104,9 @@ TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
   TurnResult r = RunTurn(
       WithCodex("cat >/dev/null; cat " + tmp_.Path("events.jsonl") + "; echo 'WARNING: noise' >&2"),
       "say hello", "codex");
-  ASSERT_TRUE(r.Success) << r.ErrorMessage;
-  EXPECT_EQ(r.Content, "I ran `echo hello` and it printed hello.");
-  std::string streamed = recorder_.text();
+  ASSERT_TRUE(r.success) << r.error_message;
+  EXPECT_EQ(r.content, "I ran `echo hello` and it printed hello.");
+  std::string streamed = recorder_.Text();
   EXPECT_THAT(streamed, HasSubstr("$ /bin/bash -lc 'echo hello'\nhello\n"));
   EXPECT_THAT(streamed, HasSubstr("WARNING: noise\n"));
 
@@ -114,10 +114,10 @@ TEST_F(ExecuteTurnTest, CodexTurnUsesTheEventStream) {
   TurnResult failed = f.RunTurn(f.WithCodex("cat " + std::string(TEST_FIXTURES_DIR) +
                                             "/codex/not_logged_in.stderr >&2; exit 1"),
                                 "x", "CODEX");
-  EXPECT_FALSE(failed.Success);
-  EXPECT_THAT(failed.ErrorMessage, StartsWith("WARNING: proceeding"));
-  EXPECT_THAT(failed.ErrorMessage, ::testing::EndsWith("or set CODEX_API_KEY."));
-  EXPECT_EQ(failed.Content, "");
+  EXPECT_FALSE(failed.success);
+  EXPECT_THAT(failed.error_message, StartsWith("WARNING: proceeding"));
+  EXPECT_THAT(failed.error_message, ::testing::EndsWith("or set CODEX_API_KEY."));
+  EXPECT_EQ(failed.content, "");
 }
 
 // Claude's stream-json output is read as events only when the configured
@@ -160,12 +160,12 @@ TEST_F(ExecuteTurnTest, ClaudeStreamJSONTurnsReadTheEventStream) {
   };
   for (const auto& c : cases) {
     testutil::TurnFixture f;
-    f.config_.ClaudeArgs = c.args;
+    f.config_.claude_args = c.args;
     TurnResult r = f.RunTurn(f.WithClaude(c.script), "say hello");
-    EXPECT_EQ(r.Success, c.success) << c.name;
-    EXPECT_EQ(r.Content, c.content) << c.name;
-    EXPECT_EQ(r.ErrorMessage, c.error) << c.name;
-    EXPECT_THAT(f.recorder_.text(), StartsWith(c.streamed_start)) << c.name;
+    EXPECT_EQ(r.success, c.success) << c.name;
+    EXPECT_EQ(r.content, c.content) << c.name;
+    EXPECT_EQ(r.error_message, c.error) << c.name;
+    EXPECT_THAT(f.recorder_.Text(), StartsWith(c.streamed_start)) << c.name;
   }
 }
 
@@ -176,24 +176,24 @@ TEST_F(ExecuteTurnTest, StartFailures) {
   const char* old_path = std::getenv("PATH");
   std::string saved = old_path ? old_path : "";
   ::setenv("PATH", (".::" + saved).c_str(), 1);
-  config_.ClaudeCommand = "planted-cli";
+  config_.claude_command = "planted-cli";
   TurnResult planted = RunTurn(MakeExecutor());
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_FALSE(planted.Success);
-  EXPECT_EQ(planted.ErrorMessage, "exec: \"planted-cli\": executable file not found in $PATH");
+  EXPECT_FALSE(planted.success);
+  EXPECT_EQ(planted.error_message, "exec: \"planted-cli\": executable file not found in $PATH");
   EXPECT_NE(::access(tmp_.Path("root/proj/planted-ran").c_str(), F_OK), 0);
 
   // A relative command with "/" names a file below the project directory.
-  config_.ClaudeCommand = "./planted-cli";
+  config_.claude_command = "./planted-cli";
   TurnResult relative = RunTurn(MakeExecutor());
-  EXPECT_TRUE(relative.Success) << relative.ErrorMessage;
+  EXPECT_TRUE(relative.success) << relative.error_message;
   EXPECT_EQ(::access(tmp_.Path("root/proj/planted-ran").c_str(), F_OK), 0);
 
-  config_.ClaudeCommand = tmp_.Path("bin/missing");
-  EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
+  config_.claude_command = tmp_.Path("bin/missing");
+  EXPECT_EQ(RunTurn(MakeExecutor()).error_message,
             "start " + tmp_.Path("bin/missing") + ": No such file or directory");
-  config_.ClaudeCommand = tmp_.Write("bin/not-executable", "#!/bin/sh\n", 0644);
-  EXPECT_EQ(RunTurn(MakeExecutor()).ErrorMessage,
+  config_.claude_command = tmp_.Write("bin/not-executable", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(RunTurn(MakeExecutor()).error_message,
             "start " + tmp_.Path("bin/not-executable") + ": Permission denied");
 
   // A directory that cannot be entered is named, not the program, which
@@ -224,19 +224,19 @@ TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {
   agent::Executor executor = WithClaude("touch \"$0.ran\"");
   auto cancelled = toolkit::Context::WithCancel(toolkit::Context::Background());
   cancelled->Cancel();
-  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", cancelled).ErrorMessage, "context canceled");
+  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", cancelled).error_message, "context canceled");
   auto expired = toolkit::Context::WithTimeout(toolkit::Context::Background(), 0s);
-  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", expired).ErrorMessage, "context deadline exceeded");
-  EXPECT_NE(::access((config_.ClaudeCommand + ".ran").c_str(), F_OK), 0);
+  EXPECT_EQ(RunTurn(executor, "", "CLAUDE", expired).error_message, "context deadline exceeded");
+  EXPECT_NE(::access((config_.claude_command + ".ran").c_str(), F_OK), 0);
 
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
   TurnResult bad_type =
       executor.ExecuteTurn(ctx, "gemini", "AUTO_EDIT", ".tovrel/conversations/9", "", nullptr);
-  EXPECT_EQ(bad_type.ErrorMessage, "unsupported CLI type: gemini");
+  EXPECT_EQ(bad_type.error_message, "unsupported CLI type: gemini");
   EXPECT_EQ(::access((root_ + "/.tovrel/conversations/9").c_str(), F_OK), 0);
   TurnResult escape = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "../x", "", nullptr);
-  EXPECT_EQ(escape.ErrorMessage, "project directory escapes workspace-root");
-  EXPECT_FALSE(escape.Success);
+  EXPECT_EQ(escape.error_message, "project directory escapes workspace-root");
+  EXPECT_FALSE(escape.success);
 }
 
 // A process that can write in the workspace keeps exchanging the project
@@ -250,7 +250,7 @@ TEST_F(ExecuteTurnTest, ProjectSwappedForALinkNeverStartsTheCLIOutside) {
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/decoy").c_str()), 0);
   agent::Executor executor = WithClaude(": > \"ran-$$\"");
   TurnResult calm = RunTurn(executor);
-  ASSERT_TRUE(calm.Success) << calm.ErrorMessage;
+  ASSERT_TRUE(calm.success) << calm.error_message;
 
   testutil::CreationWatch watch(outside);
   int started = 0, refused = 0;
@@ -258,11 +258,11 @@ TEST_F(ExecuteTurnTest, ProjectSwappedForALinkNeverStartsTheCLIOutside) {
     testutil::ExchangeLoop swap(root_, "proj", "decoy");
     for (int turn = 0; turn < 300; turn++) {
       TurnResult r = RunTurn(executor);
-      if (r.Success) {
+      if (r.success) {
         started++;
       } else {
         refused++;
-        EXPECT_EQ(r.ErrorMessage, "project directory escapes workspace-root") << "turn " << turn;
+        EXPECT_EQ(r.error_message, "project directory escapes workspace-root") << "turn " << turn;
       }
     }
   }
@@ -278,8 +278,8 @@ TEST_F(ExecuteTurnTest, NoDescriptorLeaksIntoTheChild) {
   TurnResult r = RunTurn(WithClaude("exec ls /proc/self/fd"));
   ::close(57);
   ::close(leaked);
-  ASSERT_TRUE(r.Success);
-  EXPECT_EQ(r.Content, "0\n1\n2\n3\n");  // 3 is ls's own listing
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.content, "0\n1\n2\n3\n");  // 3 is ls's own listing
 }
 
 TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
@@ -300,8 +300,8 @@ TEST_F(ExecuteTurnTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGXFSZ, &old_xfsz, nullptr);
-  EXPECT_EQ(interrupted.ErrorMessage, "signal: interrupt");
-  EXPECT_EQ(mask.Content, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(interrupted.error_message, "signal: interrupt");
+  EXPECT_EQ(mask.content, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
@@ -313,10 +313,10 @@ TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
       executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view data) {
         if (data.find("started") != data.npos) ctx->Cancel();
       });
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.ErrorMessage, "signal: killed");
-  EXPECT_EQ(r.Content, "started\n");
-  pid_t grandchild = ReadPid(config_.ClaudeCommand + ".child");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error_message, "signal: killed");
+  EXPECT_EQ(r.content, "started\n");
+  pid_t grandchild = ReadPid(config_.claude_command + ".child");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ProcessEndsWithin(grandchild, 5s));
 }
@@ -342,7 +342,7 @@ TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
     cv.wait(lock, [&] { return entered; });
   }
   ctx->Cancel();  // the emitter is still blocked
-  pid_t child = ReadPid(config_.ClaudeCommand + ".pid");
+  pid_t child = ReadPid(config_.claude_command + ".pid");
   EXPECT_TRUE(ProcessEndsWithin(child, 5s));
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -350,8 +350,8 @@ TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
   }
   cv.notify_all();
   turn.join();
-  EXPECT_EQ(r.ErrorMessage, "signal: killed");
-  EXPECT_THAT(r.Content, StartsWith("line\n"));
+  EXPECT_EQ(r.error_message, "signal: killed");
+  EXPECT_THAT(r.content, StartsWith("line\n"));
 }
 
 TEST_F(ExecuteTurnTest, OutputWaitingBehindABlockedEmitterIsNotLost) {
@@ -368,13 +368,13 @@ TEST_F(ExecuteTurnTest, OutputWaitingBehindABlockedEmitterIsNotLost) {
         received.append(data);
         if (!slowed.exchange(true)) {
           std::this_thread::sleep_for(2500ms);
-          exited_while_blocked = ReadPid(config_.ClaudeCommand + ".pid");
+          exited_while_blocked = ReadPid(config_.claude_command + ".pid");
         }
       });
-  EXPECT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_TRUE(r.success) << r.error_message;
   EXPECT_GT(exited_while_blocked.load(), 0);
-  EXPECT_EQ(r.Content, "first\n" + std::string(60000, 'x'));
-  EXPECT_EQ(received, r.Content);
+  EXPECT_EQ(r.content, "first\n" + std::string(60000, 'x'));
+  EXPECT_EQ(received, r.content);
 }
 
 TEST_F(ExecuteTurnTest, EscapedProcessHoldingThePipesDoesNotHoldTheTurn) {
@@ -392,11 +392,11 @@ TEST_F(ExecuteTurnTest, EscapedProcessHoldingThePipesDoesNotHoldTheTurn) {
     auto start = std::chrono::steady_clock::now();
     TurnResult r = f.RunTurn(executor, std::string(1 << 20, 'p'));
     auto took = std::chrono::steady_clock::now() - start;
-    pid_t escaped = ReadPid(f.config_.ClaudeCommand + ".escaped");
+    pid_t escaped = ReadPid(f.config_.claude_command + ".escaped");
     if (escaped > 0) ::kill(escaped, SIGKILL);
-    EXPECT_TRUE(r.Success) << c.name << ": " << r.ErrorMessage;
+    EXPECT_TRUE(r.success) << c.name << ": " << r.error_message;
     // The escaped loop may print before the shell's own line: only presence is certain.
-    EXPECT_THAT(r.Content, HasSubstr("done\n")) << c.name;
+    EXPECT_THAT(r.content, HasSubstr("done\n")) << c.name;
     EXPECT_GT(escaped, 0) << c.name;
     // Bounded by the grace after the child's exit, far below the escaped process's life.
     EXPECT_LT(took, 60s) << c.name;

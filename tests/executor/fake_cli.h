@@ -22,7 +22,7 @@ class Recorder {
       text_.append(data);
     };
   }
-  std::string text() const {
+  std::string Text() const {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
   }
@@ -43,9 +43,9 @@ class TurnFixture {
     root_ = tmp_.Make("root");
     project_ = tmp_.Make("root/proj");
     tmp_.Make("bin");
-    config_.WorkspaceRoot = root_;
-    config_.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
-    config_.ClaudeArgs = {"-p"};
+    config_.workspace_root = root_;
+    config_.codex_args = {"exec", "--json", "--skip-git-repo-check", "-"};
+    config_.claude_args = {"-p"};
   }
 
   // Writes an executable /bin/sh script into bin/ and returns its path.
@@ -55,11 +55,11 @@ class TurnFixture {
 
   // An executor whose Claude (and Codex) command is the script.
   agent::Executor WithClaude(const std::string& body) {
-    config_.ClaudeCommand = Script("claude", body);
+    config_.claude_command = Script("claude", body);
     return MakeExecutor();
   }
   agent::Executor WithCodex(const std::string& body) {
-    config_.CodexCommand = Script("codex", body);
+    config_.codex_command = Script("codex", body);
     return MakeExecutor();
   }
   agent::Executor MakeExecutor() const {

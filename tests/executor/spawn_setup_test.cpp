@@ -64,17 +64,17 @@ TEST(SpawnSetupTest, EveryFailedCallEndsTheStart) {
     failing_call = call;
     TurnResult r = f.RunTurn(executor);
     failing_call = nullptr;
-    EXPECT_FALSE(r.Success) << call;
-    EXPECT_EQ(r.ErrorMessage,
-              "start " + f.config_.ClaudeCommand + ": " + call + ": Cannot allocate memory");
-    EXPECT_NE(::access((f.config_.ClaudeCommand + ".ran").c_str(), F_OK), 0) << call;
+    EXPECT_FALSE(r.success) << call;
+    EXPECT_EQ(r.error_message,
+              "start " + f.config_.claude_command + ": " + call + ": Cannot allocate memory");
+    EXPECT_NE(::access((f.config_.claude_command + ".ran").c_str(), F_OK), 0) << call;
   }
   ::close(57);
   ::close(leaked);
   // Disarmed, the same turn runs.
   testutil::TurnFixture f;
   TurnResult r = f.RunTurn(f.WithClaude("echo ran"));
-  EXPECT_TRUE(r.Success) << r.ErrorMessage;
+  EXPECT_TRUE(r.success) << r.error_message;
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ TEST(WireEncodeTest, RecordsInFieldOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 
-  reg.CurrentMessageID = ID(42);
+  reg.current_message_id = ID(42);
   EXPECT_NE(wire::Encode(reg).find(R"("agentVersion":"1.0.0","currentMessageId":"42"})"),
             std::string::npos);
-  reg.CurrentMessageID = ID(-5);
+  reg.current_message_id = ID(-5);
   EXPECT_NE(wire::Encode(reg).find(R"("currentMessageId":"-5")"), std::string::npos);
-  beat.CPUUsage = 0.25;
+  beat.cpu_usage = 0.25;
   EXPECT_EQ(wire::Encode(beat).substr(0, 17), R"({"cpuUsage":0.25,)");
 }
 
@@ -126,13 +126,13 @@ TEST(WireDecodeTest, CommandDispatchRules) {
     auto value = json::Parse(c.data);
     ASSERT_TRUE(value) << c.data;
     response::CommandDispatch d;
-    d.Prompt = "keep";
-    d.NextChunkSequence = 99;
+    d.prompt = "keep";
+    d.next_chunk_sequence = 99;
     auto st = wire::Decode(*value, c.data, d);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.data;
     if (st && c.ok) {
-      EXPECT_EQ(d.Prompt, c.want_prompt) << c.data;
-      EXPECT_EQ(d.NextChunkSequence, c.want_sequence) << c.data;
+      EXPECT_EQ(d.prompt, c.want_prompt) << c.data;
+      EXPECT_EQ(d.next_chunk_sequence, c.want_sequence) << c.data;
     } else if (!st) {
       EXPECT_NE(st.error().message().find(c.want_error), std::string::npos)
           << c.data << ": " << st.error().message();
@@ -149,16 +149,16 @@ TEST(WireDecodeTest, WholeRecords) {
   ASSERT_TRUE(v);
   response::CommandDispatch d;
   ASSERT_TRUE(wire::Decode(*v, text, d));
-  EXPECT_EQ(d.CommandID, ID(1));
-  EXPECT_EQ(d.ConversationID, ID(2));
-  EXPECT_EQ(d.UserMessageID, ID(3));
-  EXPECT_EQ(d.AssistantMessageID, ID(-4));
-  EXPECT_EQ(d.Type, "CONVERSATION_TURN");
-  EXPECT_EQ(d.CLIType, "CODEX");
-  EXPECT_EQ(d.PermissionMode, "FULL_ACCESS");
-  EXPECT_EQ(d.WorkingDirectory, "w");
-  EXPECT_EQ(d.Prompt, "hi \xC3\xA9");
-  EXPECT_EQ(d.NextChunkSequence, 5);
+  EXPECT_EQ(d.command_id, ID(1));
+  EXPECT_EQ(d.conversation_id, ID(2));
+  EXPECT_EQ(d.user_message_id, ID(3));
+  EXPECT_EQ(d.assistant_message_id, ID(-4));
+  EXPECT_EQ(d.type, "CONVERSATION_TURN");
+  EXPECT_EQ(d.cli_type, "CODEX");
+  EXPECT_EQ(d.permission_mode, "FULL_ACCESS");
+  EXPECT_EQ(d.working_directory, "w");
+  EXPECT_EQ(d.prompt, "hi \xC3\xA9");
+  EXPECT_EQ(d.next_chunk_sequence, 5);
 
   const std::string reg_text =
       R"({"agentId":"77","AgentTo\u212Aen":"tok","status":"ONLINE","heartbeatIntervalSeconds":15})";
@@ -166,10 +166,10 @@ TEST(WireDecodeTest, WholeRecords) {
   ASSERT_TRUE(r);
   response::RegisterResult reg;
   ASSERT_TRUE(wire::Decode(*r, reg_text, reg));
-  EXPECT_EQ(reg.AgentID, ID(77));
-  EXPECT_EQ(reg.AgentToken, "tok");
-  EXPECT_EQ(reg.Status, "ONLINE");
-  EXPECT_EQ(reg.HeartbeatIntervalSeconds, 15);
+  EXPECT_EQ(reg.agent_id, ID(77));
+  EXPECT_EQ(reg.agent_token, "tok");
+  EXPECT_EQ(reg.status, "ONLINE");
+  EXPECT_EQ(reg.heartbeat_interval_seconds, 15);
   const std::string bad_text = R"({"heartbeatIntervalSeconds":"15"})";
   auto bad = json::Parse(bad_text);
   EXPECT_FALSE(wire::Decode(*bad, bad_text, reg));
@@ -178,7 +178,7 @@ TEST(WireDecodeTest, WholeRecords) {
   auto s = json::Parse(status_text);
   response::CommandControlStatus status;
   ASSERT_TRUE(wire::Decode(*s, status_text, status));
-  EXPECT_EQ(status.Status, "CANCELLED");
+  EXPECT_EQ(status.status, "CANCELLED");
 }
 
 // The parser's description of a fault quotes the token it stopped at; a
@@ -244,8 +244,8 @@ TEST(JsonParseTest, FirstValueDepthAndUTF8) {
   ASSERT_TRUE(dispatch);
   response::CommandDispatch d;
   ASSERT_TRUE(wire::Decode(*dispatch, dispatch_text, d));
-  EXPECT_EQ(d.Prompt, "cut \xEF\xBF\xBD");
-  EXPECT_EQ(d.NextChunkSequence, 3);
+  EXPECT_EQ(d.prompt, "cut \xEF\xBF\xBD");
+  EXPECT_EQ(d.next_chunk_sequence, 3);
 
   std::string deep(10001, '[');
   deep += std::string(10001, ']');

@@ -109,21 +109,21 @@ class RunnerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     workspace_ = tmpl;
     agent::Config config;
-    config.ControllerURL = controller_->BaseURL();
-    config.RegistrationToken = "unit-registration-token";
-    config.AgentKey = "unit-agent";
-    config.Name = "unit-name";
-    config.WorkspaceRoot = workspace_;
-    config.CodexCommand = std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh";
-    config.CodexArgs = {"exec", "--json", "--skip-git-repo-check", "-"};
-    config.ClaudeCommand = config.CodexCommand;
-    config.ClaudeArgs = {"-p"};
-    config.PollWaitSeconds = 1;
-    config.RequestTimeoutSeconds = request_timeout_seconds;
-    config.TurnTimeoutSeconds = turn_timeout_seconds_;
-    config.LogFile = workspace_ + "/unused.log";
+    config.controller_url = controller_->BaseURL();
+    config.registration_token = "unit-registration-token";
+    config.agent_key = "unit-agent";
+    config.name = "unit-name";
+    config.workspace_root = workspace_;
+    config.codex_command = std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh";
+    config.codex_args = {"exec", "--json", "--skip-git-repo-check", "-"};
+    config.claude_command = config.codex_command;
+    config.claude_args = {"-p"};
+    config.poll_wait_seconds = 1;
+    config.request_timeout_seconds = request_timeout_seconds;
+    config.turn_timeout_seconds = turn_timeout_seconds_;
+    config.log_file = workspace_ + "/unused.log";
     config.hostname = "unit-host";
-    config.sourcePath = "/etc/remote-agent/unit.yaml";
+    config.source_path = "/etc/remote-agent/unit.yaml";
 
     agent::RunnerOptions options_runner;
     auto& t = options_runner.timings;
@@ -198,20 +198,20 @@ class RunnerTest : public ::testing::Test {
 }  // namespace
 
 TEST(RunnerHelpers, TokenFingerprintIgnoresSurroundingBlanks) {
-  std::string plain = agent::tokenFingerprint("secret-token");
+  std::string plain = agent::TokenFingerprint("secret-token");
   EXPECT_EQ(plain.size(), 12u);
   EXPECT_EQ(plain.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(agent::tokenFingerprint("  secret-token\n"), plain);
-  EXPECT_NE(agent::tokenFingerprint("secret-tokem"), plain);
+  EXPECT_EQ(agent::TokenFingerprint("  secret-token\n"), plain);
+  EXPECT_NE(agent::TokenFingerprint("secret-tokem"), plain);
   // SHA-256("") begins e3b0c44298fc.
-  EXPECT_EQ(agent::tokenFingerprint(" "), "e3b0c44298fc");
+  EXPECT_EQ(agent::TokenFingerprint(" "), "e3b0c44298fc");
 }
 
 TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
   auto api = [](int status, std::string message) {
     auto detail = std::make_shared<agent::APIError>();
-    detail->Message = message;
-    detail->StatusCode = status;
+    detail->message = message;
+    detail->status_code = status;
     return toolkit::Error::WithDetail(message, detail);
   };
   struct Case {
@@ -230,7 +230,7 @@ TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
       {toolkit::Error::Wrap("poll: ", api(401, "missing agent token")), true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(agent::isAuthenticationError(c.err), c.want) << c.err.message();
+    EXPECT_EQ(agent::IsAuthenticationError(c.err), c.want) << c.err.message();
 }
 
 TEST(RunnerHelpers, FailureLogTextEscapesControlsAndCutsAt1000Bytes) {
@@ -248,7 +248,7 @@ TEST(RunnerHelpers, FailureLogTextEscapesControlsAndCutsAt1000Bytes) {
       {"no escape split", std::string(997, 'e') + "\x01", std::string(997, 'e')},
       {"escapes count", std::string(996, 'e') + "\x01" + "tail", std::string(996, 'e') + "\\x01"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agent::failureLogText(c.error), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(agent::FailureLogText(c.error), c.want) << c.name;
 }
 
 TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/client.h"
-#include "agent/log_uploader.h"
+#include "agent/message_uploader.h"
 
 using namespace std::chrono_literals;
-using agent::messageUploader;
+using agent::MessageUploader;
 using agent::UploaderTimings;
 using model::request::MessageChunkUploadRequest;
 using toolkit::Context;
@@ -25,9 +25,9 @@ namespace {
 
 Error APIFailure(int status, std::string message, std::string code = "0") {
   auto detail = std::make_shared<agent::APIError>();
-  detail->Message = message;
-  detail->Code = code;
-  detail->StatusCode = status;
+  detail->message = message;
+  detail->code = code;
+  detail->status_code = status;
   return Error::WithDetail(std::move(message), detail);
 }
 
@@ -72,7 +72,7 @@ class FakeSender {
   std::vector<model::request::MessageChunkEntry> Chunks() {
     std::vector<model::request::MessageChunkEntry> all;
     for (const auto& request : Requests()) {
-      all.insert(all.end(), request.Chunks.begin(), request.Chunks.end());
+      all.insert(all.end(), request.chunks.begin(), request.chunks.end());
     }
     return all;
   }
@@ -107,7 +107,7 @@ TEST(MessageChunkEnd, NeverSplitsAUTF8Character) {
       {"only continuation bytes", std::string(40000, '\x80'), 32768},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(agent::messageChunkEnd(c.data), c.want) << c.name;
+    EXPECT_EQ(agent::MessageChunkEnd(c.data), c.want) << c.name;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(RetryableUploadError, RetriesTransientAndAuthenticationFailuresOnly) {
       {Error::Wrap("upload: ", APIFailure(503, "wrapped")), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(agent::retryableUploadError(c.err), c.want) << c.err.message();
+    EXPECT_EQ(agent::RetryableUploadError(c.err), c.want) << c.err.message();
   }
 }
 
@@ -141,7 +141,7 @@ TEST(MessageUploader, NumbersChunksFromTheFirstSequence) {
   for (const auto& c : cases) {
     FakeSender sender;
     auto ctx = Context::WithCancel(Context::Background());
-    auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(42), c.first, kNoTick);
+    auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(42), c.first, kNoTick);
     uploader->Append("one ");
     uploader->Append("");
     uploader->Append("two ");
@@ -149,13 +149,13 @@ TEST(MessageUploader, NumbersChunksFromTheFirstSequence) {
     ASSERT_TRUE(uploader->Close(Context::Background()));
     auto requests = sender.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].MessageID, snowflake::ID(42));
-    auto chunks = requests[0].Chunks;
+    EXPECT_EQ(requests[0].message_id, snowflake::ID(42));
+    auto chunks = requests[0].chunks;
     ASSERT_EQ(chunks.size(), 3u) << "an empty piece queues nothing";
     for (size_t i = 0; i < chunks.size(); ++i) {
-      EXPECT_EQ(chunks[i].Sequence, c.want_first + static_cast<int64_t>(i));
+      EXPECT_EQ(chunks[i].sequence, c.want_first + static_cast<int64_t>(i));
     }
-    EXPECT_EQ(chunks[0].Content + chunks[1].Content + chunks[2].Content, "one two three");
+    EXPECT_EQ(chunks[0].content + chunks[1].content + chunks[2].content, "one two three");
   }
 }
 
@@ -180,11 +180,11 @@ TEST(MessageUploader, ChunkSequenceNeverWrapsPastTheLargestValue) {
     SCOPED_TRACE(c.name);
     FakeSender sender;
     auto ctx = Context::WithCancel(Context::Background());
-    auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(3), c.first, kNoTick);
+    auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(3), c.first, kNoTick);
     for (const auto& piece : c.pieces) uploader->Append(piece);
     auto closed = uploader->Close(Context::Background());
     std::vector<int64_t> sequences;
-    for (const auto& chunk : sender.Chunks()) sequences.push_back(chunk.Sequence);
+    for (const auto& chunk : sender.Chunks()) sequences.push_back(chunk.sequence);
     EXPECT_EQ(sequences, c.want_sequences);
     if (c.want_exhausted) {
       ASSERT_FALSE(closed);
@@ -198,7 +198,7 @@ TEST(MessageUploader, ChunkSequenceNeverWrapsPastTheLargestValue) {
 TEST(MessageUploader, CutsLargeOutputIntoConsecutiveChunks) {
   FakeSender sender;
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 5, kNoTick);
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 5, kNoTick);
   std::string ascii(100000, 'x');
   std::string utf8 = std::string(32767, 'a') + "\xC3\xA9" + "tail";
   uploader->Append(ascii);
@@ -206,34 +206,34 @@ TEST(MessageUploader, CutsLargeOutputIntoConsecutiveChunks) {
   ASSERT_TRUE(uploader->Close(Context::Background()));
   auto chunks = sender.Chunks();
   std::vector<size_t> sizes;
-  for (const auto& chunk : chunks) sizes.push_back(chunk.Content.size());
+  for (const auto& chunk : chunks) sizes.push_back(chunk.content.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 1696, 32767, 6}));
-  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].Sequence, 5 + int64_t(i));
-  EXPECT_EQ(chunks[5].Content, "\xC3\xA9tail");
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].sequence, 5 + int64_t(i));
+  EXPECT_EQ(chunks[5].content, "\xC3\xA9tail");
 }
 
 TEST(MessageUploader, SendsAtFiftyAndTheRestAtClose) {
   FakeSender sender;
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
   for (int i = 0; i < 51; ++i) uploader->Append("x");
   ASSERT_TRUE(sender.WaitCalls(1)) << "a full batch goes out without a tick";
   ASSERT_TRUE(uploader->Close(Context::Background()));
   auto requests = sender.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].Chunks.size(), 50u);
-  ASSERT_EQ(requests[1].Chunks.size(), 1u);
-  EXPECT_EQ(requests[1].Chunks[0].Sequence, 51);
+  EXPECT_EQ(requests[0].chunks.size(), 50u);
+  ASSERT_EQ(requests[1].chunks.size(), 1u);
+  EXPECT_EQ(requests[1].chunks[0].sequence, 51);
 }
 
 TEST(MessageUploader, TickSendsAPartialBatchWithoutClose) {
   FakeSender sender;
   auto ctx = Context::WithCancel(Context::Background());
   auto uploader =
-      messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, UploaderTimings{20ms, 10ms});
+      MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, UploaderTimings{20ms, 10ms});
   uploader->Append("early");
   ASSERT_TRUE(sender.WaitCalls(1));
-  EXPECT_EQ(sender.Requests()[0].Chunks[0].Content, "early");
+  EXPECT_EQ(sender.Requests()[0].chunks[0].content, "early");
   ASSERT_TRUE(uploader->Close(Context::Background()));
   EXPECT_EQ(sender.Requests().size(), 1u) << "nothing left to send at Close";
 }
@@ -242,18 +242,18 @@ TEST(MessageUploader, ResendsTheSameBatchAfterRetryableFailures) {
   FakeSender sender;
   sender.Script({503, 503, 200});
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(9), 3, kNoTick);
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(9), 3, kNoTick);
   uploader->Append("alpha");
   uploader->Append("beta");
   ASSERT_TRUE(uploader->Close(Context::Background()));
   auto requests = sender.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) {
-    ASSERT_EQ(request.Chunks.size(), 2u);
-    EXPECT_EQ(request.Chunks[0].Sequence, 3);
-    EXPECT_EQ(request.Chunks[0].Content, "alpha");
-    EXPECT_EQ(request.Chunks[1].Sequence, 4);
-    EXPECT_EQ(request.Chunks[1].Content, "beta");
+    ASSERT_EQ(request.chunks.size(), 2u);
+    EXPECT_EQ(request.chunks[0].sequence, 3);
+    EXPECT_EQ(request.chunks[0].content, "alpha");
+    EXPECT_EQ(request.chunks[1].sequence, 4);
+    EXPECT_EQ(request.chunks[1].content, "beta");
   }
 }
 
@@ -261,7 +261,7 @@ TEST(MessageUploader, RefusalStopsTheUploaderAndLaterOutputIsDropped) {
   FakeSender sender;
   sender.FailAlways(APIFailure(400, "bad batch"));
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
   for (int i = 0; i < 50; ++i) uploader->Append("x");
   ASSERT_TRUE(sender.WaitCalls(1));
   // More than the queue and a batch hold: this would block if the uploader still ran.
@@ -271,7 +271,7 @@ TEST(MessageUploader, RefusalStopsTheUploaderAndLaterOutputIsDropped) {
     ASSERT_FALSE(closed);
     const auto* api = closed.error().As<agent::APIError>();
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->StatusCode, 400);
+    EXPECT_EQ(api->status_code, 400);
   }
   EXPECT_EQ(sender.Requests().size(), 1u);
 }
@@ -281,7 +281,7 @@ TEST(MessageUploader, FullQueueBlocksAppendUntilTheContextEnds) {
   sender.FailAlways(APIFailure(503, "unavailable"));
   auto ctx = Context::WithCancel(Context::Background());
   auto uploader =
-      messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
+      MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
                            UploaderTimings{std::chrono::hours(1), std::chrono::hours(1)});
   std::mutex mu;
   std::condition_variable cv;
@@ -314,7 +314,7 @@ TEST(MessageUploader, ContextEndDuringRetryWaitGivesBothErrors) {
   FakeSender sender;
   sender.FailAlways(APIFailure(503, "controller unavailable"));
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1,
                                        UploaderTimings{10ms, std::chrono::hours(1)});
   uploader->Append("x");
   ASSERT_TRUE(sender.WaitCalls(1));
@@ -328,7 +328,7 @@ TEST(MessageUploader, CloseGivesUpWhenItsOwnContextEnds) {
   FakeSender sender;
   sender.FailAlways(APIFailure(503, "unavailable"));
   auto ctx = Context::WithCancel(Context::Background());
-  auto uploader = messageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
+  auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
   uploader->Append("x");
   auto close_ctx = Context::WithTimeout(Context::Background(), 50ms);
   auto closed = uploader->Close(close_ctx);

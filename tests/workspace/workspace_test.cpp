@@ -28,11 +28,11 @@ using ::testing::StartsWith;
 // Runs the two steps ExecuteTurn runs: the directory, or "error: " + text.
 std::string Resolve(const std::string& root, const std::string& wd) {
   Config config;
-  config.WorkspaceRoot = root;
+  config.workspace_root = root;
   Executor executor(config);
-  auto prepared = executor.prepareWorkingDirectory(wd);
+  auto prepared = executor.PrepareWorkingDirectory(wd);
   if (!prepared) return "error: " + prepared.error().message();
-  auto resolved = executor.resolveProjectWorkspace(*prepared);
+  auto resolved = executor.ResolveProjectWorkspace(*prepared);
   if (!resolved) return "error: " + resolved.error().message();
   return resolved->path;
 }
@@ -68,21 +68,21 @@ TEST(CleanPathTest, Lexical) {
 }
 
 TEST(WithinRootTest, Table) {
-  EXPECT_TRUE(withinRoot("/r", "/r"));
-  EXPECT_TRUE(withinRoot("/r", "/r/a/b"));
-  EXPECT_TRUE(withinRoot("/r", "/r/..cache"));
-  EXPECT_FALSE(withinRoot("/r", "/"));
-  EXPECT_FALSE(withinRoot("/r", "/rx"));
-  EXPECT_FALSE(withinRoot("/r/a", "/r"));
-  EXPECT_TRUE(withinRoot("/", "/etc"));
-  EXPECT_FALSE(withinRoot("/r", "r/a"));
+  EXPECT_TRUE(WithinRoot("/r", "/r"));
+  EXPECT_TRUE(WithinRoot("/r", "/r/a/b"));
+  EXPECT_TRUE(WithinRoot("/r", "/r/..cache"));
+  EXPECT_FALSE(WithinRoot("/r", "/"));
+  EXPECT_FALSE(WithinRoot("/r", "/rx"));
+  EXPECT_FALSE(WithinRoot("/r/a", "/r"));
+  EXPECT_TRUE(WithinRoot("/", "/etc"));
+  EXPECT_FALSE(WithinRoot("/r", "r/a"));
 }
 
 TEST(AgentManagedShapeTest, Table) {
   for (const char* yes :
        {".tovrel/conversations/42", "./.tovrel//conversations/42/", ".tovrel/conversations/+7",
         ".tovrel/conversations/007", ".tovrel/x/../conversations/9223372036854775807"}) {
-    EXPECT_TRUE(isAgentManagedWorkspace(yes)) << yes;
+    EXPECT_TRUE(IsAgentManagedWorkspace(yes)) << yes;
   }
   for (const char* no :
        {".tovrel/conversations/0", ".tovrel/conversations/-3", ".tovrel/conversations/abc",
@@ -90,7 +90,7 @@ TEST(AgentManagedShapeTest, Table) {
         ".tovrel/conversations/9223372036854775808", ".tovrel/conversations/",
         "/.tovrel/conversations/1", ".tovrel/conversations/+", ".tovrel/conversations/++1",
         ".tovrel/conversations/ 1"}) {
-    EXPECT_FALSE(isAgentManagedWorkspace(no)) << no;
+    EXPECT_FALSE(IsAgentManagedWorkspace(no)) << no;
   }
 }
 
@@ -193,14 +193,14 @@ TEST_F(WorkspaceTest, ProjectSwappedForALinkIsNeverProbedOutside) {
   struct stat project;
   ASSERT_EQ(::stat(tmp_.Path("real-root/proj").c_str(), &project), 0);
   Config config;
-  config.WorkspaceRoot = root_;
+  config.workspace_root = root_;
   Executor executor(config);
   testutil::CreationWatch watch(outside);
   int resolved = 0, refused = 0;
   {
     testutil::ExchangeLoop swap(real_root_, "proj", "escape");
     for (int i = 0; i < 1000; i++) {
-      auto got = executor.resolveProjectWorkspace("proj");
+      auto got = executor.ResolveProjectWorkspace("proj");
       if (!got) {
         EXPECT_EQ(got.error().message(), "project directory escapes workspace-root");
         refused++;

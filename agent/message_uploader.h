@@ -1,4 +1,4 @@
-// messageUploader: delivers one turn's output to the controller while the CLI
+// MessageUploader: delivers one turn's output to the controller while the CLI
 // still runs. Append cuts the output into chunks of at most 32768 bytes (never
 // inside a UTF-8 character), numbers them and queues them (512 at most); a
 // thread of its own sends them in batches of up to 50 through
@@ -46,31 +46,31 @@ struct UploaderTimings {
 // The length of the next chunk of data: all of it up to kMaxChunkBytes, else
 // the longest prefix of at most kMaxChunkBytes that does not end inside a
 // UTF-8 sequence (kMaxChunkBytes when no such prefix exists).
-size_t messageChunkEnd(std::string_view data);
+size_t MessageChunkEnd(std::string_view data);
 
 // Whether an upload failure is worth sending the same batch again: transport
 // and decoding failures, authentication failures (a re-registration may fix
 // them), 429 and 5xx replies.
-bool retryableUploadError(const toolkit::Error& err);
+bool RetryableUploadError(const toolkit::Error& err);
 
 // Sends one batch; Client::UploadChunks in the agent, a fake in tests.
 using ChunkSender = std::function<toolkit::Status(
     const toolkit::ContextPtr&, const model::request::MessageChunkUploadRequest&)>;
 
-class messageUploader {
+class MessageUploader {
  public:
   // Starts the sending thread. The first chunk gets first_sequence when that
   // is above 0, else 1. The end of ctx stops the uploader.
-  static std::unique_ptr<messageUploader> New(const toolkit::ContextPtr& ctx,
+  static std::unique_ptr<MessageUploader> New(const toolkit::ContextPtr& ctx,
                                               std::shared_ptr<Client> client,
                                               snowflake::ID message_id, int64_t first_sequence,
                                               UploaderTimings timings = {});
-  static std::unique_ptr<messageUploader> New(const toolkit::ContextPtr& ctx, ChunkSender send,
+  static std::unique_ptr<MessageUploader> New(const toolkit::ContextPtr& ctx, ChunkSender send,
                                               snowflake::ID message_id, int64_t first_sequence,
                                               UploaderTimings timings = {});
-  ~messageUploader();
-  messageUploader(const messageUploader&) = delete;
-  messageUploader& operator=(const messageUploader&) = delete;
+  ~MessageUploader();
+  MessageUploader(const MessageUploader&) = delete;
+  MessageUploader& operator=(const MessageUploader&) = delete;
 
   // Queues data as one or more chunks; blocks while the queue is full. Once
   // the uploader has stopped or its context has ended, the rest is dropped.
@@ -84,11 +84,11 @@ class messageUploader {
   toolkit::Status Close(const toolkit::ContextPtr& ctx);
 
  private:
-  messageUploader(const toolkit::ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
+  MessageUploader(const toolkit::ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
                   int64_t first_sequence, UploaderTimings timings);
-  void run();
-  toolkit::Status flush(const std::vector<model::request::MessageChunkEntry>& batch);
-  void finish(std::optional<toolkit::Error> err);  // requires mu_ held
+  void Run();
+  toolkit::Status Flush(const std::vector<model::request::MessageChunkEntry>& batch);
+  void Finish(std::optional<toolkit::Error> err);  // requires mu_ held
 
   const ChunkSender send_;
   const snowflake::ID message_id_;

@@ -1,4 +1,4 @@
-#include "model/conversation.h"
+#include "model/permission_mode.h"
 
 #include "toolkit/text.h"
 

@@ -1,4 +1,4 @@
-#include "agent/log_uploader.h"
+#include "agent/message_uploader.h"
 
 #include <limits>
 #include <utility>
@@ -15,7 +15,7 @@ using toolkit::ContextPtr;
 using toolkit::Error;
 using toolkit::Status;
 
-size_t messageChunkEnd(std::string_view data) {
+size_t MessageChunkEnd(std::string_view data) {
   if (data.size() <= kMaxChunkBytes) return data.size();
   size_t cut = kMaxChunkBytes;
   // Walk back while the byte after the cut continues a UTF-8 sequence.
@@ -23,24 +23,24 @@ size_t messageChunkEnd(std::string_view data) {
   return cut == 0 ? kMaxChunkBytes : cut;
 }
 
-bool retryableUploadError(const Error& err) {
+bool RetryableUploadError(const Error& err) {
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return true;
-  if (isAuthenticationError(err)) return true;
-  return api->StatusCode == 429 || api->StatusCode >= 500;
+  if (IsAuthenticationError(err)) return true;
+  return api->status_code == 429 || api->status_code >= 500;
 }
 
-std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx, ChunkSender send,
+std::unique_ptr<MessageUploader> MessageUploader::New(const ContextPtr& ctx, ChunkSender send,
                                                       snowflake::ID message_id,
                                                       int64_t first_sequence,
                                                       UploaderTimings timings) {
-  std::unique_ptr<messageUploader> uploader(
-      new messageUploader(ctx, std::move(send), message_id, first_sequence, timings));
-  uploader->thread_ = std::thread([u = uploader.get()] { u->run(); });
+  std::unique_ptr<MessageUploader> uploader(
+      new MessageUploader(ctx, std::move(send), message_id, first_sequence, timings));
+  uploader->thread_ = std::thread([u = uploader.get()] { u->Run(); });
   return uploader;
 }
 
-messageUploader::messageUploader(const ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
+MessageUploader::MessageUploader(const ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
                                  int64_t first_sequence, UploaderTimings timings)
     : send_(std::move(send)),
       message_id_(message_id),
@@ -56,13 +56,13 @@ messageUploader::messageUploader(const ContextPtr& ctx, ChunkSender send, snowfl
   });
 }
 
-messageUploader::~messageUploader() {
+MessageUploader::~MessageUploader() {
   ctx_->Cancel();
   if (thread_.joinable()) thread_.join();
   ctx_wake_.Reset();
 }
 
-void messageUploader::Append(std::string_view data) {
+void MessageUploader::Append(std::string_view data) {
   std::lock_guard<std::mutex> append_lock(append_mu_);
   while (!data.empty()) {
     if (sequence_exhausted_) {
@@ -75,7 +75,7 @@ void messageUploader::Append(std::string_view data) {
       work_cv_.notify_one();
       return;
     }
-    size_t n = messageChunkEnd(data);
+    size_t n = MessageChunkEnd(data);
     MessageChunkEntry entry{next_, std::string(data.substr(0, n))};
     std::unique_lock<std::mutex> lock(mu_);
     space_cv_.wait(lock,
@@ -93,7 +93,7 @@ void messageUploader::Append(std::string_view data) {
   }
 }
 
-Status messageUploader::Close(const ContextPtr& ctx) {
+Status MessageUploader::Close(const ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> append_lock(append_mu_);
     std::lock_guard<std::mutex> lock(mu_);
@@ -114,7 +114,7 @@ Status messageUploader::Close(const ContextPtr& ctx) {
   return toolkit::Fail(*ctx->Err());
 }
 
-void messageUploader::finish(std::optional<Error> err) {
+void MessageUploader::Finish(std::optional<Error> err) {
   if (stopped_) return;
   run_err_ = std::move(err);
   stopped_ = true;
@@ -122,7 +122,7 @@ void messageUploader::finish(std::optional<Error> err) {
   done_cv_.notify_all();
 }
 
-void messageUploader::run() {
+void MessageUploader::Run() {
   std::vector<MessageChunkEntry> batch;
   batch.reserve(kUploadBatchSize);
   Clock::time_point next_tick = Clock::now() + timings_.tick;
@@ -130,10 +130,10 @@ void messageUploader::run() {
   // Sends the batch with mu_ released; on failure records it and reports false.
   auto send = [&](std::unique_lock<std::mutex>& lock) {
     lock.unlock();
-    Status status = flush(batch);
+    Status status = Flush(batch);
     lock.lock();
     if (!status) {
-      finish(status.error());
+      Finish(status.error());
       return false;
     }
     batch.clear();
@@ -146,7 +146,7 @@ void messageUploader::run() {
       return ctx_done_ || !queue_.empty() || queue_ended_ || Clock::now() >= next_tick;
     });
     if (ctx_done_) {
-      finish(*ctx_->Err());
+      Finish(*ctx_->Err());
       return;
     }
     Clock::time_point now = Clock::now();
@@ -165,21 +165,21 @@ void messageUploader::run() {
     }
     // The queue has been ended and is drained.
     lock.unlock();
-    Status status = flush(batch);
+    Status status = Flush(batch);
     lock.lock();
-    finish(status ? exhausted_err_ : std::optional<Error>(status.error()));
+    Finish(status ? exhausted_err_ : std::optional<Error>(status.error()));
     return;
   }
 }
 
-Status messageUploader::flush(const std::vector<MessageChunkEntry>& batch) {
+Status MessageUploader::Flush(const std::vector<MessageChunkEntry>& batch) {
   if (batch.empty()) return {};
   MessageChunkUploadRequest request{message_id_, batch};
   for (;;) {
     Status status = send_(ctx_, request);
     if (status) return {};
-    if (!retryableUploadError(status.error())) return status;
-    if (!sleepContext(ctx_, timings_.retry)) {
+    if (!RetryableUploadError(status.error())) return status;
+    if (!SleepContext(ctx_, timings_.retry)) {
       return toolkit::Fail(Error::Join(status.error(), *ctx_->Err()));
     }
   }

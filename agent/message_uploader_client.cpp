@@ -1,13 +1,13 @@
 // The uploader bound to the controller client, kept apart so that code using
 // only the sending seam does not pull in the HTTP client.
-#include "agent/log_uploader.h"
+#include "agent/message_uploader.h"
 
 namespace agent {
 
 using model::request::MessageChunkUploadRequest;
 using toolkit::ContextPtr;
 
-std::unique_ptr<messageUploader> messageUploader::New(const ContextPtr& ctx,
+std::unique_ptr<MessageUploader> MessageUploader::New(const ContextPtr& ctx,
                                                       std::shared_ptr<Client> client,
                                                       snowflake::ID message_id,
                                                       int64_t first_sequence,

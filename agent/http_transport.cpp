@@ -1,4 +1,4 @@
-#include "agent/http_exchange.h"
+#include "agent/http_transport.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
