@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One conversation turn end to end on this machine: sets the machine up,
-# builds the agent and the demo driver (plain flavour), starts the local
-# controller on loopback and the agent against it, submits one turn with the
-# prompt given here (or a default one), shows the streamed output as it
-# arrives and the final result, and stops the agent with SIGTERM.
+# builds the agent and the demo driver (the -O2 release flavour the package
+# is made from), starts the local controller on loopback and the agent
+# against it, submits one turn with the prompt given here (or a default one),
+# shows the streamed output as it arrives and the final result, and stops the
+# agent with SIGTERM.
 #
 #   scripts/demo.sh ["prompt"]
 #
@@ -20,11 +21,11 @@ if [[ ${DEMO_CLI:-} == codex || ${DEMO_CLI:-} == claude ]] && ! command -v "$DEM
   echo "demo failed: DEMO_CLI=$DEMO_CLI, but no $DEMO_CLI is installed (not found on PATH)" >&2
   exit 1
 fi
-echo "== building remote-agent and agent-demo (build/plain; the first build takes a few minutes)"
+echo "== building remote-agent and agent-demo (build/release, -O2; the first build takes a few minutes)"
 build_log="$(mktemp)"
 # Progress as it happens; the whole output only when the build fails.
 set +e
-"$root/scripts/build.sh" plain remote-agent agent-demo 2>&1 | tee "$build_log" |
+"$root/scripts/build.sh" release remote-agent agent-demo 2>&1 | tee "$build_log" |
   sed -un 's/^\(\[ *[0-9]*%\] \)\(Building\|Linking\)/   \1\2/p'
 build_status=${PIPESTATUS[0]}
 set -e
@@ -40,7 +41,7 @@ work="$(mktemp -d /tmp/remote-agent-demo.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 mkdir -p "$work/bin" "$work/workspace" "$work/home" "$work/logs"
-cp "$root/build/plain/remote-agent" "$work/bin/remote-agent"
+cp "$root/build/release/remote-agent" "$work/bin/remote-agent"
 
 choice="${DEMO_CLI:-auto}"
 if [[ "$choice" == auto ]]; then
@@ -70,7 +71,7 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 status=0
-"$root/build/plain/agent-demo" --agent "$work/bin/remote-agent" --dir "$work" \
+"$root/build/release/agent-demo" --agent "$work/bin/remote-agent" --dir "$work" \
   --cli-type "$cli_type" --cli-command "$cli_command" --prompt "$prompt" --timeout 45 \
   </dev/null || status=$?
 if ((status != 0)); then
