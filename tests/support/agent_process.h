@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/process_wait.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,17 +36,12 @@ constexpr uid_t kNobody = 65534;
 // copy of the agent binary (CI's checkout may sit where that user cannot go).
 class Scratch {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/agent-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0777);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
+  Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) {
     std::string path = Path(name);
@@ -82,7 +78,7 @@ class Scratch {
   }
 
  private:
-  std::string dir_;
+  testutil::TempDir dir_{0777};
 };
 
 // One child process with captured output. Output is collected by two threads

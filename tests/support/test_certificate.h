@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace test_support {
 
 class TestCertificate {
  public:
   TestCertificate() {
-    char pattern[] = "/tmp/client-tls-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
         " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
@@ -24,18 +23,15 @@ class TestCertificate {
         key() + " -out " + cert() + " >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
-  ~TestCertificate() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
   TestCertificate(const TestCertificate&) = delete;
   TestCertificate& operator=(const TestCertificate&) = delete;
 
   bool ok() const { return ok_; }
-  std::string cert() const { return dir_ + "/cert.pem"; }
-  std::string key() const { return dir_ + "/key.pem"; }
+  std::string cert() const { return dir_.Path("cert.pem"); }
+  std::string key() const { return dir_.Path("key.pem"); }
 
  private:
-  std::string dir_;
+  testutil::TempDir dir_;
   bool ok_ = false;
 };
 

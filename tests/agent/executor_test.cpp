@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "executor/fake_cli.h"
-#include "executor/swap_race.h"
+#include "support/fake_cli.h"
+#include "support/swap_race.h"
 #include "toolkit/subprocess.h"
 
 namespace agent {

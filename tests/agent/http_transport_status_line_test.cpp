@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

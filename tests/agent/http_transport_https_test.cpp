@@ -2,7 +2,7 @@
 // authorities by default or a test authority handed to the client.
 #include <gtest/gtest.h>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 #include "support/test_certificate.h"
 
 namespace clienttest {

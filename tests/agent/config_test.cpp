@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -20,18 +22,14 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     char host[HOST_NAME_MAX + 1] = {};
     gethostname(host, sizeof host - 1);
     hostname_ = host;
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
   std::string Write(const std::string& text, const std::string& name = "agent.yaml") {
     std::ofstream(dir_ + "/" + name) << text;
     return name;
@@ -40,6 +38,7 @@ class ConfigTest : public ::testing::Test {
     return agent::LoadConfig(Write(body));
   }
 
+  testutil::TempDir tmp_;
   std::string dir_;
   fs::path old_cwd_;
   std::string hostname_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "executor/fake_cli.h"
+#include "support/fake_cli.h"
 
 namespace agent {
 namespace {

@@ -2,7 +2,7 @@
 // and body; and the calls that must not reach the wire at all.
 #include <gtest/gtest.h>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

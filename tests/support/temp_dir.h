@@ -1,5 +1,6 @@
-// A fresh directory under /tmp for one test, removed with everything in it
-// when the test ends. Mode 0755 so that an unprivileged helper can enter it.
+// The tests' one temporary-directory fixture: a fresh directory under /tmp,
+// removed with everything in it when the object goes. Mode 0755 by default so
+// that an unprivileged helper can enter it; 0777 lets that helper write too.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,12 +15,12 @@ namespace testutil {
 
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(mode_t mode = 0755) {
     char tmpl[] = "/tmp/ra-test-XXXXXX";
     char* made = ::mkdtemp(tmpl);
     if (made == nullptr) std::abort();
     path_ = made;
-    ::chmod(path_.c_str(), 0755);
+    ::chmod(path_.c_str(), mode);
   }
   ~TempDir() {
     std::error_code ec;

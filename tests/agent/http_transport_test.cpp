@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/url_redact.h"
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

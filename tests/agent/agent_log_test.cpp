@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "executor/temp_dir.h"
+#include "support/temp_dir.h"
 #include "toolkit/fd.h"
 
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/executor.h"
-#include "executor/temp_dir.h"
 #include "support/process_wait.h"
+#include "support/temp_dir.h"
 
 namespace testutil {
 

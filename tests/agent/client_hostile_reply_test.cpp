@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "agent/loopback.h"
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

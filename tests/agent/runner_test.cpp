@@ -22,6 +22,7 @@
 #include "agent/client.h"
 #include "controller/local_controller.h"
 #include "support/process_wait.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
@@ -105,9 +106,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     controller_ = std::move(*started);
 
-    char tmpl[] = "/tmp/runner-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    workspace_ = tmpl;
+    workspace_ = tmp_.path();
     agent::Config config;
     config.controller_url = controller_->BaseURL();
     config.registration_token = "unit-registration-token";
@@ -142,8 +141,6 @@ class RunnerTest : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) Shutdown();
-    std::error_code ignored;
-    if (!workspace_.empty()) std::filesystem::remove_all(workspace_, ignored);
   }
 
   // Ends the root context and waits for Run and every thread it started.
@@ -188,6 +185,7 @@ class RunnerTest : public ::testing::Test {
   int64_t turn_timeout_seconds_ = 0;  // set before Start
   CaptureLogger logger_;
   std::unique_ptr<LocalController> controller_;
+  testutil::TempDir tmp_;
   std::string workspace_;
   std::shared_ptr<agent::Runner> runner_;
   toolkit::ContextPtr root_;

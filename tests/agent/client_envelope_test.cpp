@@ -2,7 +2,7 @@
 // bodies that are not an envelope at all.
 #include <gtest/gtest.h>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

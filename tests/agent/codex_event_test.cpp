@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "executor/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {

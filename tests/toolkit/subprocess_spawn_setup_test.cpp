@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "executor/fake_cli.h"
+#include "support/fake_cli.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/agent_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -92,14 +93,8 @@ TEST(ResultSummary, ShowsEveryFlagAndTheErrorText) {
 
 class TokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/token-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 bool IsRandomToken(const std::string& token) {

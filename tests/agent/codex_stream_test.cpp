@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "executor/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {

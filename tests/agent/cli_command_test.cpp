@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "agent/executor.h"
-#include "executor/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace agent {
 namespace {

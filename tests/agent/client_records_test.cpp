@@ -1,7 +1,7 @@
 // Reply data decoded through the client into the operations' results.
 #include <gtest/gtest.h>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

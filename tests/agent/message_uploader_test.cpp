@@ -1,3 +1,5 @@
+#include "agent/message_uploader.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "agent/client.h"
-#include "agent/message_uploader.h"
 
 using namespace std::chrono_literals;
 using agent::MessageUploader;

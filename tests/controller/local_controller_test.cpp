@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "client_fixture.h"
+#include "support/client_fixture.h"
 
 namespace clienttest {
 namespace {

@@ -13,8 +13,8 @@
 #include <iostream>
 
 #include "agent/executor.h"
-#include "executor/swap_race.h"
-#include "executor/temp_dir.h"
+#include "support/swap_race.h"
+#include "support/temp_dir.h"
 #include "toolkit/path.h"
 
 namespace agent {
@@ -348,7 +348,9 @@ TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
 }  // namespace
 }  // namespace agent
 
-int main(int argc, char** argv) {
+// The helper modes the tests above start this binary in (as another user or
+// with few descriptors); -1 when argv asks for none of them.
+int WorkspaceHelperMain(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--resolve-helper") {
     std::cout << agent::Resolve(argv[2], argv[3]);
     return 0;
@@ -371,6 +373,5 @@ int main(int argc, char** argv) {
     std::cout << got;
     return 0;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return -1;
 }
