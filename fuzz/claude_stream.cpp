@@ -13,28 +13,11 @@
 
 namespace {
 
+// A turn's outcomes from one writer after its Close.
 struct Outcome {
-  std::string streamed;
   agent::TurnResult exited;  // exit status 0, no standard error
   agent::TurnResult failed;  // exit status 1, no standard error
 };
-
-template <class Feed>
-Outcome Run(Feed feed) {
-  Outcome out;
-  agent::ClaudeStreamWriter writer([&out](std::string_view piece) {
-    FUZZ_CHECK(!piece.empty(), "");
-    out.streamed.append(piece);
-  });
-  feed(writer);
-  writer.Close();
-  size_t after_close = out.streamed.size();
-  writer.Close();  // a second Close has nothing left to do
-  FUZZ_CHECK(out.streamed.size() == after_close, out.streamed);
-  out.exited = writer.Outcome(std::nullopt, "");
-  out.failed = writer.Outcome(std::string("exit status 1"), "");
-  return out;
-}
 
 std::string Show(const agent::TurnResult& r) {
   return (r.success ? "success\n" : "failure\n") + r.content + "\n--- error:\n" + r.error_message;
@@ -59,25 +42,22 @@ void CheckSound(const agent::TurnResult& r) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CutInput in = fuzz::CutInput::Read(fuzz::AsText(data, size));
 
-  Outcome whole = Run([&](agent::ClaudeStreamWriter& w) {
-    FUZZ_CHECK(w.Write(in.stream) == in.stream.size(), "");
-  });
-  Outcome cut = Run([&](agent::ClaudeStreamWriter& w) {
-    for (std::string_view piece : in.pieces) FUZZ_CHECK(w.Write(piece) == piece.size(), "");
-  });
-
-  FUZZ_CHECK(cut.streamed == whole.streamed, whole.streamed + "\n--- cut:\n" + cut.streamed);
-  CheckSame(whole.exited, cut.exited);
-  CheckSame(whole.failed, cut.failed);
+  auto [whole_run, cut_run] =
+      fuzz::StreamWholeAndCut<agent::ClaudeStreamWriter>(in, [](agent::ClaudeStreamWriter& w) {
+        return Outcome{w.Outcome(std::nullopt, ""), w.Outcome(std::string("exit status 1"), "")};
+      });
+  const Outcome& whole = whole_run.finished;
+  CheckSame(whole.exited, cut_run.finished.exited);
+  CheckSame(whole.failed, cut_run.finished.failed);
 
   CheckSound(whole.exited);
   CheckSound(whole.failed);
   // A non-zero exit is never a success, whatever the stream said.
   FUZZ_CHECK(!whole.failed.success, Show(whole.failed));
-  FUZZ_CHECK(whole.streamed.size() <= static_cast<size_t>(agent::kClaudeStreamCap), "");
+  FUZZ_CHECK(whole_run.text.size() <= static_cast<size_t>(agent::kClaudeStreamCap), "");
   // Below the cap, only whole lines are streamed.
-  if (whole.streamed.size() < static_cast<size_t>(agent::kClaudeStreamCap)) {
-    FUZZ_CHECK(whole.streamed.empty() || whole.streamed.back() == '\n', whole.streamed);
+  if (whole_run.text.size() < static_cast<size_t>(agent::kClaudeStreamCap)) {
+    FUZZ_CHECK(whole_run.text.empty() || whole_run.text.back() == '\n', whole_run.text);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "toolkit/quote.h"
@@ -96,3 +97,46 @@ struct CutInput {
   do {                                                              \
     if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (false)
+
+namespace fuzz {
+
+// What one stream writer gave: the text it streamed and what finish read
+// from it once it was closed.
+template <class Finished>
+struct Streamed {
+  std::string text;
+  Finished finished;
+};
+
+// Feeds a fresh Writer the input's stream whole, and another one the same
+// stream in the input's pieces, and checks what must hold for any writer:
+// every piece streamed is non-empty, a second Close streams nothing more, and
+// the text streamed does not depend on the cuts. finish(writer) reads the
+// writer's answer after its Close; the two answers are returned for the
+// target to compare in its own terms.
+template <class Writer, class Finish>
+auto StreamWholeAndCut(const CutInput& in, Finish finish) {
+  using Finished = decltype(finish(std::declval<Writer&>()));
+  auto run = [&](auto feed) {
+    Streamed<Finished> out;
+    Writer writer([&out](std::string_view piece) {
+      FUZZ_CHECK(!piece.empty(), "");
+      out.text.append(piece);
+    });
+    feed(writer);
+    writer.Close();
+    size_t after_close = out.text.size();
+    writer.Close();
+    FUZZ_CHECK(out.text.size() == after_close, out.text);
+    out.finished = finish(writer);
+    return out;
+  };
+  auto whole = run([&](Writer& w) { FUZZ_CHECK(w.Write(in.stream) == in.stream.size(), ""); });
+  auto cut = run([&](Writer& w) {
+    for (std::string_view piece : in.pieces) FUZZ_CHECK(w.Write(piece) == piece.size(), "");
+  });
+  FUZZ_CHECK(cut.text == whole.text, whole.text + "\n--- cut:\n" + cut.text);
+  return std::pair(std::move(whole), std::move(cut));
+}
+
+}  // namespace fuzz
