@@ -1,7 +1,6 @@
 #include "toolkit/subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,17 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <utility>
 
 extern char** environ;
 
 namespace toolkit {
 
 namespace {
-
-constexpr size_t kReadChunk = 64 * 1024;
 
 // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; call the kernel directly.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -35,6 +31,13 @@ int KeepAbove2(UniqueFd& fd) {
   if (moved < 0) return errno;
   fd.reset(moved);
   return 0;
+}
+
+// A close-on-exec copy above 2 of a caller's descriptor, for the same reason
+// (the caller may hand over its own 0, 1 or 2, in any order).
+int CopyAbove2(int fd, UniqueFd& copy) {
+  copy.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return copy.valid() ? 0 : errno;
 }
 
 int MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -111,7 +114,7 @@ class SpawnSetup {
 // action left out would start the child in the wrong directory or with the
 // agent's descriptors. 0, or the error with *call naming what failed.
 int PrepareSpawn(SpawnSetup& setup, int in_fd, int out_fd, int err_fd, int directory_fd,
-                 const char** call) {
+                 bool new_process_group, const char** call) {
   auto failed = [call](const char* name, int err) {
     *call = name;
     return err;
@@ -120,12 +123,15 @@ int PrepareSpawn(SpawnSetup& setup, int in_fd, int out_fd, int err_fd, int direc
   sigemptyset(&empty);
   sigfillset(&all);
   AddInternalSignals(&all);
-  if (int err = posix_spawnattr_setflags(
-          &setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (int err = posix_spawnattr_setflags(&setup.attr, flags)) {
     return failed("posix_spawnattr_setflags", err);
   }
-  if (int err = posix_spawnattr_setpgroup(&setup.attr, 0)) {
-    return failed("posix_spawnattr_setpgroup", err);
+  if (new_process_group) {
+    if (int err = posix_spawnattr_setpgroup(&setup.attr, 0)) {
+      return failed("posix_spawnattr_setpgroup", err);
+    }
   }
   if (int err = posix_spawnattr_setsigmask(&setup.attr, &empty)) {
     return failed("posix_spawnattr_setsigmask", err);
@@ -147,7 +153,7 @@ int PrepareSpawn(SpawnSetup& setup, int in_fd, int out_fd, int err_fd, int direc
       return failed("posix_spawn_file_actions_adddup2", err);
     }
   }
-  // Descriptors opened without close-on-exec (libcurl's sockets) stay out.
+  // Descriptors opened without close-on-exec stay out all the same.
   if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)) {
     return failed("posix_spawn_file_actions_addclosefrom_np", err);
   }
@@ -156,97 +162,36 @@ int PrepareSpawn(SpawnSetup& setup, int in_fd, int out_fd, int err_fd, int direc
 
 }  // namespace
 
-std::string SignalName(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGSTKFLT:
-      return "stack fault";
-    case SIGCHLD:
-      return "child exited";
-    case SIGCONT:
-      return "continued";
-    case SIGSTOP:
-      return "stopped (signal)";
-    case SIGTSTP:
-      return "stopped";
-    case SIGTTIN:
-      return "stopped (tty input)";
-    case SIGTTOU:
-      return "stopped (tty output)";
-    case SIGURG:
-      return "urgent I/O condition";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGWINCH:
-      return "window changed";
-    case SIGIO:
-      return "I/O possible";
-    case SIGPWR:
-      return "power failure";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
-
-std::string ExitStatus::Text() const {
-  if (exited) return "exit status " + std::to_string(code);
-  return "signal: " + SignalName(signal);
-}
-
 Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   auto start_error = [&](int err) { return Fail(SysError("start", options.program, err)); };
-  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, null_fd;
-  if (!options.pipe_stdin || !options.pipe_stdout || !options.pipe_stderr) {
-    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd.valid()) return start_error(errno);
-    if (int err = KeepAbove2(null_fd)) return start_error(err);
+  // Each stream's source in the child: a pipe end, a copy of the caller's
+  // descriptor, or /dev/null; all above 2 and close-on-exec here.
+  struct Stream {
+    bool piped;
+    int given;
+    UniqueFd ours;    // the pipe end this side keeps
+    UniqueFd theirs;  // what the child gets as the stream
+  };
+  Stream streams[3] = {{options.pipe_stdin, options.stdin_fd, {}, {}},
+                       {options.pipe_stdout, options.stdout_fd, {}, {}},
+                       {options.pipe_stderr, options.stderr_fd, {}, {}}};
+  UniqueFd null_fd;
+  for (int i = 0; i < 3; i++) {
+    Stream& stream = streams[i];
+    int err = 0;
+    if (stream.piped) {
+      err = i == 0 ? MakePipe(stream.theirs, stream.ours) : MakePipe(stream.ours, stream.theirs);
+    } else if (stream.given >= 0) {
+      err = CopyAbove2(stream.given, stream.theirs);
+    } else if (!null_fd.valid()) {
+      null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      err = null_fd.valid() ? KeepAbove2(null_fd) : errno;
+    }
+    if (err != 0) return start_error(err);
   }
-  if (options.pipe_stdin) {
-    if (int err = MakePipe(in_r, in_w)) return start_error(err);
-  }
-  if (options.pipe_stdout) {
-    if (int err = MakePipe(out_r, out_w)) return start_error(err);
-  }
-  if (options.pipe_stderr) {
-    if (int err = MakePipe(err_r, err_w)) return start_error(err);
-  }
+  auto source = [&](int i) {
+    return streams[i].theirs.valid() ? streams[i].theirs.get() : null_fd.get();
+  };
 
   const bool has_directory = options.directory_fd >= 0;
   if (has_directory) {
@@ -258,10 +203,8 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   const char* call = "";
   int setup_err = setup.Init(&call);
   if (setup_err == 0) {
-    setup_err = PrepareSpawn(setup, options.pipe_stdin ? in_r.get() : null_fd.get(),
-                             options.pipe_stdout ? out_w.get() : null_fd.get(),
-                             options.pipe_stderr ? err_w.get() : null_fd.get(),
-                             options.directory_fd, &call);
+    setup_err = PrepareSpawn(setup, source(0), source(1), source(2), options.directory_fd,
+                             options.new_process_group, &call);
   }
   if (setup_err != 0) {
     return Fail("start " + options.program + ": " + call + ": " + ErrnoText(setup_err));
@@ -271,10 +214,16 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   argv.reserve(options.argv.size() + 1);
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.env) {
+    env.reserve(options.env->size() + 1);
+    for (const auto& entry : *options.env) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+  }
 
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          environ);
+                          options.env ? env.data() : environ);
   if (err != 0) {
     // posix_spawn reports a failed fchdir with the same errno as a missing
     // program: name the directory when it is the one that cannot be entered.
@@ -288,18 +237,19 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
 
   Subprocess child;
   child.pid_ = pid;
+  child.leads_group_ = options.new_process_group;
   // The child cannot be reaped by anyone but us, so its id is still ours.
   child.pidfd_.reset(PidfdOpen(pid));
   if (!child.pidfd_.valid()) {
     int open_err = errno;
-    ::kill(-pid, SIGKILL);
+    if (child.leads_group_) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     child.Wait();
     return Fail(SysError("pidfd_open", options.program, open_err));
   }
-  child.stdin_ = std::move(in_w);
-  child.stdout_ = std::move(out_r);
-  child.stderr_ = std::move(err_r);
+  child.stdin_ = std::move(streams[0].ours);
+  child.stdout_ = std::move(streams[1].ours);
+  child.stderr_ = std::move(streams[2].ours);
   for (UniqueFd* fd : {&child.stdin_, &child.stdout_, &child.stderr_}) {
     if (fd->valid()) SetNonBlocking(fd->get(), true);
   }
@@ -308,6 +258,7 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
 
 Subprocess::Subprocess(Subprocess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -316,16 +267,20 @@ Subprocess::Subprocess(Subprocess&& other) noexcept
 
 Subprocess::~Subprocess() {
   if (pid_ > 0 && !reaped_) {
-    KillGroup();
+    Kill();
     Wait();
   }
 }
 
-void Subprocess::KillGroup() const {
+void Subprocess::Kill() const {
   if (pid_ <= 0) return;
-  // The leader too, in case it moved itself to another group.
+  // The leader through its pidfd too, in case it moved itself to another group.
   if (pidfd_.valid()) PidfdSendSignal(pidfd_.get(), SIGKILL);
-  ::kill(-pid_, SIGKILL);
+  if (leads_group_) ::kill(-pid_, SIGKILL);
+}
+
+void Subprocess::Signal(int sig) const {
+  if (pidfd_.valid()) PidfdSendSignal(pidfd_.get(), sig);
 }
 
 ExitStatus Subprocess::Wait() {
@@ -347,112 +302,6 @@ ExitStatus Subprocess::Wait() {
     status.signal = WTERMSIG(raw);
   }
   return status;
-}
-
-bool Pump(Subprocess& child, const PumpOptions& options, std::string* why) {
-  UniqueFd& in = child.stdin_fd();
-  UniqueFd& out = child.stdout_fd();
-  UniqueFd& err = child.stderr_fd();
-  auto close_all = [&] {
-    in.reset();
-    out.reset();
-    err.reset();
-  };
-  if (in.valid() && options.input.empty()) in.reset();
-  size_t fed = 0;
-  bool exited = false;
-  Clock::time_point exited_at;
-  Clock::duration idle{0};             // poll time with no data since the exit or last data
-  Clock::duration sink_after_exit{0};  // time spent in the sinks since the exit
-  std::vector<char> buffer(kReadChunk);
-
-  enum Slot { kIn, kOut, kErr, kExit, kStop };
-  for (;;) {
-    if (exited && !out.valid() && !err.valid()) break;
-    pollfd fds[5];
-    Slot slots[5];
-    nfds_t n = 0;
-    auto add = [&](int fd, short events, Slot slot) {
-      fds[n] = pollfd{fd, events, 0};
-      slots[n++] = slot;
-    };
-    if (!exited && in.valid()) add(in.get(), POLLOUT, kIn);
-    if (out.valid()) add(out.get(), POLLIN, kOut);
-    if (err.valid()) add(err.get(), POLLIN, kErr);
-    if (!exited) add(child.pidfd(), POLLIN, kExit);
-    if (options.stop_fd >= 0) add(options.stop_fd, POLLIN, kStop);
-
-    int timeout_ms = -1;
-    if (exited) {
-      Clock::duration total_used = Clock::now() - exited_at - sink_after_exit;
-      Clock::duration left =
-          std::min(options.limits.idle - idle, options.limits.total - total_used);
-      if (left <= Clock::duration::zero()) break;
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    Clock::time_point before = Clock::now();
-    int ready = ::poll(fds, n, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      *why = "poll: " + ErrnoText(errno);
-      close_all();
-      return false;
-    }
-    if (exited) idle += Clock::now() - before;
-    if (ready == 0) continue;
-
-    for (nfds_t i = 0; i < n; i++) {
-      if (fds[i].revents == 0) continue;
-      switch (slots[i]) {
-        case kStop:
-          close_all();
-          return true;
-        case kExit:
-          exited = true;
-          exited_at = Clock::now();
-          idle = Clock::duration::zero();
-          in.reset();  // a process that escaped the group may hold the input open
-          break;
-        case kIn: {
-          if (!in.valid()) break;
-          size_t chunk = std::min(options.input.size() - fed, kReadChunk);
-          ssize_t w = WriteRetry(in.get(), options.input.data() + fed, chunk);
-          if (w < 0) {
-            // EPIPE: the child closed its input, which is its right.
-            if (errno != EAGAIN) in.reset();
-            break;
-          }
-          fed += static_cast<size_t>(w);
-          if (fed == options.input.size()) in.reset();
-          break;
-        }
-        case kOut:
-        case kErr: {
-          UniqueFd& fd = slots[i] == kOut ? out : err;
-          if (!fd.valid()) break;
-          ssize_t r = ReadRetry(fd.get(), buffer.data(), buffer.size());
-          if (r < 0) {
-            if (errno != EAGAIN) fd.reset();
-            break;
-          }
-          if (r == 0) {
-            fd.reset();
-            break;
-          }
-          const auto& sink = slots[i] == kOut ? options.on_stdout : options.on_stderr;
-          Clock::time_point sink_start = Clock::now();
-          if (sink) sink(std::string_view(buffer.data(), static_cast<size_t>(r)));
-          if (exited) {
-            sink_after_exit += Clock::now() - sink_start;
-            idle = Clock::duration::zero();
-          }
-          break;
-        }
-      }
-    }
-  }
-  close_all();
-  return true;
 }
 
 }  // namespace toolkit
