@@ -5,26 +5,24 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/process_wait.h"
 #include "support/temp_dir.h"
+#include "toolkit/child.h"
+#include "toolkit/mutex.h"
 
 extern char** environ;
 
@@ -81,8 +79,11 @@ class Scratch {
   testutil::TempDir dir_{0777};
 };
 
-// One child process with captured output. Output is collected by two threads
-// until both streams end.
+// One child process with captured output, run through toolkit::Child on a
+// thread of its own until it has ended and its output streams have closed.
+// The child stays in the test's process group, so that ^C on a test run
+// reaches it too. Owned by one test thread; the waiting thread only fills in
+// the output and the status.
 class Process {
  public:
   struct Options {
@@ -114,82 +115,73 @@ class Process {
         env.emplace_back(var);
       }
     }
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, options.stdout_fd >= 0 ? options.stdout_fd : out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : full) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    mode_t old = umask(options.umask_value);
-    int rc = posix_spawn(&pid_, cargv[0], &fa, &attr, cargv.data(), cenv.data());
-    umask(old);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      close(out[0]);
-      close(err[0]);
-      pid_ = -1;
-      return;
+    toolkit::UniqueFd cwd;
+    if (!options.cwd.empty()) {
+      cwd.reset(open(options.cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!cwd.valid()) return;
     }
-    readers_.emplace_back([this, fd = out[0]] { Drain(fd, &stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { Drain(fd, &stderr_); });
+    auto capture = [this](bool is_stdout) {
+      return [this, is_stdout](std::string_view data) {
+        toolkit::MutexLock lock(&mu_);
+        (is_stdout ? stdout_ : stderr_).append(data);
+      };
+    };
+    toolkit::ChildOptions run = {.argv = std::move(full),
+                                 .env = std::move(env),
+                                 .directory_fd = cwd.get(),
+                                 .directory_name = options.cwd,
+                                 .new_process_group = false,
+                                 .on_stderr = capture(false),
+                                 .stdout_fd = options.stdout_fd};
+    if (options.stdout_fd < 0) run.on_stdout = capture(true);
+    mode_t old = umask(options.umask_value);
+    auto child = toolkit::Child::Start(ctx_, std::move(run));
+    umask(old);
+    if (!child) return;
+    pid_ = child->pid();
+    child_.emplace(std::move(*child));
+    waiter_ = std::thread([this] {
+      auto ended = child_->Wait();
+      int status = -1;
+      if (ended) status = ended->exited ? ended->code : 128 + ended->signal;
+      toolkit::MutexLock lock(&mu_);
+      status_ = status;
+      changed_.SignalAll();
+    });
   }
 
+  // Kills a child that still runs.
   ~Process() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(10));
-    }
-    for (auto& t : readers_) {
-      if (t.joinable()) t.join();
-    }
+    ctx_->Cancel();
+    if (waiter_.joinable()) waiter_.join();
   }
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Never after the child was reaped: its id may belong to another process by then.
+  // To the child alone; nothing once it has ended.
   void Signal(int sig) {
-    if (pid_ > 0 && !status_) kill(pid_, sig);
+    if (child_) child_->Signal(sig);
   }
 
-  // The exit status, 128+signal for a death by signal, or nullopt on time-out.
+  // The exit status, 128+signal for a death by signal, or nullopt when the
+  // child has not ended, with its output, within the time.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    if (pid_ <= 0 || !ProcessEndsWithin(pid_, timeout)) return std::nullopt;
-    int st = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid_) abort();
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    for (auto& t : readers_) t.join();
-    readers_.clear();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    toolkit::MutexLock lock(&mu_);
+    while (pid_ > 0 && !status_) {
+      if (!changed_.WaitUntil(&mu_, deadline)) break;
+    }
     return status_;
   }
 
   std::string Stdout() {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     return stdout_;
   }
   std::string Stderr() {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     return stderr_;
   }
 
@@ -212,7 +204,10 @@ class Process {
     return false;
   }
 
-  // Waits until captured standard output contains text.
+  // Waits until captured standard output contains text. Checked every 10 ms
+  // rather than woken by the output: some tests queue their next turn on a
+  // line the agent prints just before it frees its turn slot, and rely on
+  // this slack.
   bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -223,24 +218,15 @@ class Process {
   }
 
  private:
-  void Drain(int fd, std::string* into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
+  const toolkit::ContextPtr ctx_ = toolkit::Context::WithCancel(toolkit::Context::Background());
   pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::string stdout_;  // guarded by mu_
-  std::string stderr_;  // guarded by mu_
-  std::vector<std::thread> readers_;
+  std::optional<toolkit::Child> child_;  // set before the waiter starts
+  std::thread waiter_;
+  toolkit::Mutex mu_;
+  toolkit::CondVar changed_;  // signalled when status_ is set
+  std::string stdout_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
+  std::optional<int> status_ GUARDED_BY(mu_);
 };
 
 // Sets the soft limit of one resource of a running process (RESOURCE is
