@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "agent/executor.h"
 #include "support/swap_race.h"
 #include "support/temp_dir.h"
+#include "toolkit/child.h"
 #include "toolkit/path.h"
 
 namespace agent {
@@ -227,32 +227,24 @@ bool VptrChecksCompiledIn() {
   return cache != nullptr;
 }
 
+// Runs a helper mode of this test binary (see main below) to its end and
+// gives what it printed; its complaints go to the test's standard error.
+std::string RunHelper(std::vector<std::string> argv) {
+  std::string text;
+  auto ended =
+      toolkit::RunChild(toolkit::Context::Background(),
+                        {.argv = std::move(argv),
+                         .on_stdout = [&text](std::string_view data) { text.append(data); },
+                         .stderr_fd = STDERR_FILENO});
+  EXPECT_TRUE(ended && ended->success()) << (ended ? ended->Text() : ended.error().message());
+  return text;
+}
+
 // Runs the resolution in a fresh copy of this binary whose descriptor table
 // is full but for `free` slots (see main below).
 std::string ResolveWithFreeDescriptors(const std::string& root, const std::string& wd, int free) {
-  const std::string count = std::to_string(free);
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl("/proc/self/exe", "workspace_tests", "--resolve-with-free-descriptors", count.c_str(),
-            root.c_str(), wd.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return text;
+  return RunHelper(
+      {"/proc/self/exe", "--resolve-with-free-descriptors", std::to_string(free), root, wd});
 }
 
 // Running out of descriptors at any step of the check is reported as what
@@ -292,19 +284,8 @@ std::string ResolveAsNobody(const testutil::TempDir& tmp, const std::string& roo
     fs::copy_file("/proc/self/exe", copy);
     ::chmod(copy.c_str(), 0755);
   }
-  std::string out_file = tmp.Path("helper.out");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-            copy.c_str(), "--resolve-helper", root.c_str(), wd.c_str(), nullptr);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return testutil::ReadFile(out_file);
+  return RunHelper({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                    copy, "--resolve-helper", root, wd});
 }
 
 TEST_F(WorkspaceTest, PermissionCasesAsUnprivilegedUser) {
