@@ -8,12 +8,8 @@
 //   agent-demo --agent BIN --dir DIR --cli-type CODEX|CLAUDE --cli-command CMD
 //              [--cli-args A,B,...] --prompt TEXT [--timeout SECONDS]
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +23,8 @@
 
 #include "controller/console.h"
 #include "controller/local_controller.h"
+#include "toolkit/child.h"
+#include "toolkit/context.h"
 
 extern char** environ;
 
@@ -115,36 +113,34 @@ int main(int argc, char** argv) {
       if (e.rfind("HOME=", 0) == 0) e = "HOME=" + dir + "/home";
     }
   }
-  std::vector<char*> argv_c, envp;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::string out = dir + "/agent-output.txt";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t agent = -1;
-  int rc = posix_spawn(&agent, argv_c[0], &actions, nullptr, argv_c.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
+  toolkit::UniqueFd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out_fd.valid()) {
+    std::fprintf(stderr, "cannot create %s\n", out.c_str());
     return 1;
   }
-  std::printf("== agent started (pid %d%s)\n", agent, root ? ", as uid 65534" : "");
+  // The agent stays in the demo's process group, so that ^C stops both.
+  auto run = toolkit::Context::WithCancel(toolkit::Context::Background());
+  auto agent = toolkit::Child::Start(run, {.argv = args,
+                                           .env = std::move(env),
+                                           .new_process_group = false,
+                                           .stdout_fd = out_fd.get(),
+                                           .stderr_fd = out_fd.get()});
+  if (!agent) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), agent.error().message().c_str());
+    return 1;
+  }
+  std::printf("== agent started (pid %d%s)\n", agent->pid(), root ? ", as uid 65534" : "");
 
+  // SIGTERM, and SIGKILL (the end of its context) if it has not ended 10 s later.
   auto stop_agent = [&]() -> int {
-    kill(agent, SIGTERM);
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, agent, 0));
-    pollfd p{fd, POLLIN, 0};
-    if (fd < 0 || poll(&p, 1, 10000) <= 0) kill(agent, SIGKILL);
-    if (fd >= 0) close(fd);
-    int status = 0;
-    waitpid(agent, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    agent->Signal(SIGTERM);
+    auto grace =
+        toolkit::Context::WithTimeout(toolkit::Context::Background(), std::chrono::seconds(10));
+    auto kill = grace->OnDone([&run] { run->Cancel(); });
+    auto ended = agent->Wait();
+    if (!ended) return 1;
+    return ended->exited ? ended->code : 128 + ended->signal;
   };
 
   if (!ctl.WaitFor([&] { return !ctl.Registrations().empty(); }, std::chrono::seconds(20))) {
