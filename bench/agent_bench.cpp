@@ -7,12 +7,8 @@
 //   - cancel to death: the cancel request set to the CLI's exit.
 // Runs the agent as uid 65534 when started as root (the agent refuses root).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,13 +24,13 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "support/process_wait.h"
+#include "toolkit/child.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
 using controller::LocalController;
 using Clock = std::chrono::steady_clock;
-
-extern char** environ;
 
 namespace {
 
@@ -73,34 +69,17 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& out) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, e = env;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-// Waits for a process this program may not be the parent of.
-bool WaitDeath(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // already gone
-  pollfd p{fd, POLLIN, 0};
-  int rc = poll(&p, 1, static_cast<int>(timeout.count()));
-  close(fd);
-  return rc > 0;
+// Starts a program with both output streams in a file (created afresh).
+toolkit::Result<toolkit::Child> Spawn(const toolkit::ContextPtr& ctx,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env, const std::string& out) {
+  toolkit::UniqueFd out_fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out_fd.valid()) return toolkit::Fail("cannot create " + out);
+  return toolkit::Child::Start(ctx, {.argv = args,
+                                     .env = env,
+                                     .new_process_group = false,
+                                     .stdout_fd = out_fd.get(),
+                                     .stderr_fd = out_fd.get()});
 }
 
 // The agent's CPU time (user + system) in milliseconds and resident memory in bytes.
@@ -197,10 +176,15 @@ int main() {
   std::vector<std::string> args;
   if (root) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   args.insert(args.end(), {dir + "/remote-agent", "-c", dir + "/agent.yaml"});
-  pid_t agent = Spawn(args, {"HOME=" + dir + "/home", "PATH=/usr/bin:/bin"}, dir + "/out.txt");
+  auto background = toolkit::Context::Background();
+  auto started_agent =
+      Spawn(background, args, {"HOME=" + dir + "/home", "PATH=/usr/bin:/bin"}, dir + "/out.txt");
+  pid_t agent = started_agent ? started_agent->pid() : -1;
   auto cleanup = [&] {
-    kill(agent, SIGTERM);
-    waitpid(agent, nullptr, 0);
+    if (started_agent) {
+      started_agent->Signal(SIGTERM);
+      (void)started_agent->Wait();
+    }
     std::filesystem::remove_all(dir);
   };
   if (agent < 0 || !ctl.WaitFor([&] { return !ctl.Registrations().empty(); })) {
@@ -242,8 +226,8 @@ int main() {
   std::vector<double> spawns;
   for (int i = 0; i < 20; ++i) {
     auto start = Clock::now();
-    pid_t pid = Spawn({"/bin/true"}, {}, "/dev/null");
-    waitpid(pid, nullptr, 0);
+    auto cli = Spawn(background, {"/bin/true"}, {}, "/dev/null");
+    if (cli) (void)cli->Wait();
     spawns.push_back(Ms(Clock::now() - start));
   }
   Stats t = Summarise(turns), sp = Summarise(spawns);
@@ -283,7 +267,7 @@ int main() {
     pid_t cli = hang_pid;
     auto start = Clock::now();
     ctl.SetControlStatus(turn.command_id, "CANCELLED");
-    if (!WaitDeath(cli, 10s)) break;
+    if (!test_support::ProcessEndsWithin(cli, 10s)) break;
     cancels.push_back(Ms(Clock::now() - start));
     ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); }, 20s);
     std::this_thread::sleep_for(100ms);

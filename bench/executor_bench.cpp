@@ -1,19 +1,16 @@
 // Figures for the CLI execution layer, each beside a baseline measured in
 // the same run: draining a CLI that prints 1 GiB, the Codex stream writer's
-// throughput, the time ExecuteTurn adds over a bare spawn, and the peak
+// throughput, the time ExecuteTurn adds over the toolkit's spawn, and the peak
 // resident memory while CLIs flood output. Prints; asserts nothing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,9 +18,8 @@
 
 #include "agent/codex_stream.h"
 #include "agent/executor.h"
+#include "toolkit/child.h"
 #include "toolkit/fd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,20 +40,11 @@ std::string WriteScript(const std::string& dir, const std::string& name, const s
   return path;
 }
 
-double TimeShell(const std::string& command) {
+// Runs argv to its end through the toolkit, as the agent starts a CLI but
+// without the agent's layer above it; the time it took.
+double RunAndWait(std::vector<std::string> argv) {
   auto start = Clock::now();
-  int rc = std::system(command.c_str());
-  (void)rc;
-  return Seconds(Clock::now() - start);
-}
-
-double SpawnAndWait(const std::string& program) {
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  auto start = Clock::now();
-  pid_t pid;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return 0;
-  int status;
-  ::waitpid(pid, &status, 0);
+  (void)toolkit::RunChild(toolkit::Context::Background(), {.argv = std::move(argv)});
   return Seconds(Clock::now() - start);
 }
 
@@ -111,7 +98,7 @@ int main() {
   // 1. Drain of 1 GiB on standard output, and peak memory while flooding.
   const std::string flood = "head -c 1073741824 /dev/zero";
   std::string flood_cli = WriteScript(dir, "flood", flood);
-  double cat_s = TimeShell(flood + " | cat > /dev/null");
+  double cat_s = RunAndWait({"/bin/sh", "-c", flood + " | cat > /dev/null"});
   config.claude_command = flood_cli;
   auto start = Clock::now();
   agent::TurnResult r =
@@ -170,7 +157,7 @@ int main() {
   agent::Executor trivial(config);
   std::vector<double> direct, turn;
   for (int i = 0; i < 200; i++) {
-    direct.push_back(SpawnAndWait("/bin/true"));
+    direct.push_back(RunAndWait({"/bin/true"}));
     auto t0 = Clock::now();
     trivial.ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "hello", count);
     turn.push_back(Seconds(Clock::now() - t0));
