@@ -8,6 +8,9 @@
 //   if (!ended) ... ended.error().message() ...   // "start /bin/sh: ..."
 //   else if (!ended->success()) ... ended->Text() ...  // "exit status 3"
 //
+// As for Subprocess (subprocess.h), SIGPIPE must be ignored process-wide and
+// nothing else may reap children.
+//
 // Ownership: a Child owns its process until Wait() has reaped it; destroying
 // one that was not waited for kills and reaps it. The caller keeps the
 // context, the input text and the descriptors named in ChildOptions alive
