@@ -110,7 +110,7 @@ Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   ContextPtr finished;
   snowflake::ID message;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     finished = current_finished_;
     message = current_message_;
   }

@@ -51,7 +51,7 @@ void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
   }
   ContextPtr turn_ctx = Context::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     current_message_ = command.assistant_message_id;
     cancel_current_ = turn_ctx;
     current_finished_ = Context::WithCancel(ctx);
@@ -67,7 +67,7 @@ void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
     ~FreeSlot() {
       ContextPtr finished;
       {
-        std::lock_guard<std::mutex> lock(runner.mu_);
+        toolkit::MutexLock lock(&runner.mu_);
         runner.current_message_ = snowflake::ID();
         runner.cancel_current_.reset();
         finished = std::move(runner.current_finished_);
@@ -209,7 +209,7 @@ void Runner::WatchCommandControl(const ContextPtr& ctx, snowflake::ID command_id
 }
 
 void Runner::StopCurrent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   if (cancel_current_) cancel_current_->Cancel();
 }
 

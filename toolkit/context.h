@@ -20,16 +20,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 namespace toolkit {
 
@@ -74,19 +74,19 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Ends the context with Canceled() (no effect once ended, or on Background).
   // Returns after every OnDone callback has run.
-  void Cancel();
+  void Cancel() EXCLUDES(mu_);
 
-  bool Done() const;
+  bool Done() const EXCLUDES(mu_);
   // The error the context ended with; empty while it runs.
-  std::optional<Error> Err() const;
+  std::optional<Error> Err() const EXCLUDES(mu_);
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  [[nodiscard]] Registration OnDone(std::function<void()> callback);
+  [[nodiscard]] Registration OnDone(std::function<void()> callback) EXCLUDES(mu_);
 
   // Blocks until the context ends or the time point passes; true when it ended.
-  bool WaitUntil(Clock::time_point until) const;
+  bool WaitUntil(Clock::time_point until) const EXCLUDES(mu_);
   // Blocks until the context ends.
-  void Wait() const;
+  void Wait() const EXCLUDES(mu_);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -101,8 +101,8 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   friend struct ContextInternals;
   static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
-  void CancelWith(const Error& err);
-  void Unregister(uint64_t id);
+  void CancelWith(const Error& err) EXCLUDES(mu_);
+  void Unregister(uint64_t id) EXCLUDES(mu_);
 
   const std::optional<Clock::time_point> deadline_;
   const bool cancellable_;
@@ -111,13 +111,15 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parent_link_;
   uint64_t timer_key_ = 0;  // 0 when no deadline timer
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<Error> err_;                             // guarded by mu_
-  bool callbacks_done_ = false;                          // guarded by mu_
-  std::thread::id runner_;                               // guarded by mu_
-  uint64_t next_id_ = 1;                                 // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  mutable Mutex mu_;
+  // Signalled when the context ends and when its callbacks have all run.
+  mutable CondVar cv_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  bool callbacks_done_ GUARDED_BY(mu_) = false;
+  // The thread running the callbacks, while it runs them.
+  std::thread::id runner_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 // A pause cut short by the context's end: true when the whole duration passed,
