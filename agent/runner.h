@@ -109,7 +109,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
                            std::shared_ptr<std::atomic<bool>> paused,
                            std::shared_ptr<std::atomic<bool>> cancelled,
                            toolkit::ContextPtr turn_ctx);
-  void StopCurrent() EXCLUDES(mu_);
+  // Run's result once root has ended: root's error, after root's end has
+  // reached every context derived from it (the running turn's among them).
+  toolkit::Status Stopped(const toolkit::ContextPtr& root);
   // The rest of Run once polling has ended but root has not.
   toolkit::Status Drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling)
       EXCLUDES(mu_);
@@ -135,7 +137,6 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   toolkit::Mutex mu_;
   snowflake::ID current_message_ GUARDED_BY(mu_);
-  toolkit::ContextPtr cancel_current_ GUARDED_BY(mu_);  // the running turn's context
   // Ends when the running turn's slot is freed (or root ends), so that a
   // drain can wait for the turn without polling for it.
   toolkit::ContextPtr current_finished_ GUARDED_BY(mu_);

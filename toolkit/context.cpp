@@ -14,10 +14,6 @@ const Error& DeadlineExceeded() {
   return *err;
 }
 
-bool IsContextError(const Error& err) {
-  return err.Same(Canceled()) || err.Same(DeadlineExceeded());
-}
-
 struct ContextInternals {
   static void Expire(Context& ctx) { ctx.CancelWith(DeadlineExceeded()); }
 };
@@ -172,7 +168,6 @@ void Context::CancelWith(const Error& err) {
     runner_ = std::this_thread::get_id();
     callbacks.swap(callbacks_);
   }
-  cv_.SignalAll();
   for (auto& [id, callback] : callbacks) callback();
   {
     MutexLock lock(&mu_);
@@ -215,21 +210,30 @@ void Context::Unregister(uint64_t id) {
   }
 }
 
+bool Context::EndReported() const {
+  // The thread running the callbacks may wait on the context from one of
+  // them: the rest cannot run before that callback returns.
+  return callbacks_done_ || (err_ && runner_ == std::this_thread::get_id());
+}
+
 bool Context::WaitUntil(Clock::time_point until) const {
   MutexLock lock(&mu_);
-  while (!err_) {
-    if (!cv_.WaitUntil(&mu_, until)) return err_.has_value();
+  while (!EndReported()) {
+    if (!cv_.WaitUntil(&mu_, until)) return EndReported();
   }
   return true;
 }
 
 void Context::Wait() const {
   MutexLock lock(&mu_);
-  while (!err_) cv_.Wait(&mu_);
+  while (!EndReported()) cv_.Wait(&mu_);
 }
 
 bool SleepFor(const ContextPtr& ctx, Clock::duration duration) {
-  if (ctx->Done()) return false;
+  if (ctx->Done()) {
+    ctx->Wait();
+    return false;
+  }
   return !ctx->WaitUntil(Clock::now() + duration);
 }
 
