@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -20,7 +19,9 @@
 
 #include "toolkit/fd.h"
 #include "toolkit/format.h"
+#include "toolkit/mutex.h"
 #include "toolkit/path.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -137,29 +138,29 @@ struct AgentLog::Core {
       : path(std::move(file_path)), options(opts), fd(file) {}
 
   // Sends a finished line to both places.
-  void EmitLocked(const std::string& line) {
+  void EmitLocked(const std::string& line) REQUIRES(mu) {
     if (!QueueLocked(line)) dropped++;
     if (fd >= 0 && !AppendWhole(fd, line)) unwritten++;
   }
 
-  bool RoomLocked(size_t size) const {
+  bool RoomLocked(size_t size) const REQUIRES(mu) {
     return queued_bytes == 0 || queued_bytes + size <= options.stdout_queue_bytes;
   }
 
   // Queues a line for standard output; false when the queue has no room, or
   // when lines were dropped and their notice has not been queued yet (it must
   // come first, where the lines are missing).
-  bool QueueLocked(const std::string& line) {
+  bool QueueLocked(const std::string& line) REQUIRES(mu) {
     if (!has_stdout) return true;  // nothing to write to, nothing to report
     if (dropped > 0 || !RoomLocked(line.size())) return false;
     queued_bytes += line.size();
     queue.push_back(line);
-    wake.notify_one();
+    wake.Signal();
     return true;
   }
 
   // Once standard output takes lines again, says how many it missed.
-  void NoticeDroppedLocked() {
+  void NoticeDroppedLocked() REQUIRES(mu) {
     if (dropped == 0) return;
     std::string notice = AgentLine(toolkit::Format(
         "dropped %s of this log for standard output, which was not being read", Lines(dropped)));
@@ -169,7 +170,7 @@ struct AgentLog::Core {
   }
 
   // Once the file takes lines again, says how many it missed.
-  void NoticeUnwrittenLocked() {
+  void NoticeUnwrittenLocked() REQUIRES(mu) {
     if (unwritten == 0 || fd < 0) return;
     std::string notice =
         AgentLine(toolkit::Format("could not write %s to the log file", Lines(unwritten)));
@@ -181,20 +182,23 @@ struct AgentLog::Core {
   // The standard-output thread: writes queued lines one at a time, without
   // holding the lock while it writes.
   static void WriteStdout(std::shared_ptr<Core> core, toolkit::UniqueFd out) {
-    std::unique_lock<std::mutex> lock(core->mu);
+    core->WriteQueued(out.get());
+  }
+  void WriteQueued(int out) EXCLUDES(mu) {
+    toolkit::MutexLock lock(&mu);
     for (;;) {
-      core->wake.wait(lock, [&] { return core->stop || !core->queue.empty(); });
-      if (core->stop) return;
-      std::string line = std::move(core->queue.front());
-      core->queue.pop_front();
-      core->writing = true;
-      lock.unlock();
-      bool written = WriteToStdout(out.get(), line);
-      lock.lock();
-      core->writing = false;
-      core->queued_bytes -= line.size();
-      if (written) core->NoticeDroppedLocked();
-      if (core->queue.empty()) core->drained.notify_all();
+      while (!stop && queue.empty()) wake.Wait(&mu);
+      if (stop) return;
+      std::string line = std::move(queue.front());
+      queue.pop_front();
+      writing = true;
+      lock.Unlock();
+      bool written = WriteToStdout(out, line);
+      lock.Lock();
+      writing = false;
+      queued_bytes -= line.size();
+      if (written) NoticeDroppedLocked();
+      if (queue.empty()) drained.SignalAll();
     }
   }
 
@@ -202,17 +206,17 @@ struct AgentLog::Core {
   const LogOptions options;
   bool has_stdout = false;  // set before the thread starts, then constant
 
-  std::mutex mu;
-  std::condition_variable wake;     // a line was queued, or stop
-  std::condition_variable drained;  // the queue ran empty
-  int fd;                           // guarded by mu; -1 once closed
-  bool closed = false;              // guarded by mu
-  std::deque<std::string> queue;    // guarded by mu
-  size_t queued_bytes = 0;          // guarded by mu; includes the line being written
-  bool writing = false;             // guarded by mu
-  bool stop = false;                // guarded by mu
-  uint64_t dropped = 0;             // guarded by mu: lines standard output missed
-  uint64_t unwritten = 0;           // guarded by mu: lines the file missed
+  toolkit::Mutex mu;
+  toolkit::CondVar wake;     // a line was queued, or stop
+  toolkit::CondVar drained;  // the queue ran empty
+  int fd GUARDED_BY(mu);     // -1 once closed
+  bool closed GUARDED_BY(mu) = false;
+  std::deque<std::string> queue GUARDED_BY(mu);
+  size_t queued_bytes GUARDED_BY(mu) = 0;  // includes the line being written
+  bool writing GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
+  uint64_t dropped GUARDED_BY(mu) = 0;    // lines standard output missed
+  uint64_t unwritten GUARDED_BY(mu) = 0;  // lines the file missed
 };
 
 AgentLog::AgentLog(int fd, std::string path, LogOptions options)
@@ -259,23 +263,23 @@ toolkit::Status AgentLog::StartStdoutWriter() {
 
 AgentLog::~AgentLog() {
   Close();
-  std::lock_guard<std::mutex> lock(core_->mu);
+  toolkit::MutexLock lock(&core_->mu);
   core_->stop = true;
-  core_->wake.notify_one();
+  core_->wake.Signal();
 }
 
 void AgentLog::Print(std::string_view message) {
   std::string line = AgentLine(message);
-  std::lock_guard<std::mutex> lock(core_->mu);
+  toolkit::MutexLock lock(&core_->mu);
   core_->NoticeDroppedLocked();
   core_->NoticeUnwrittenLocked();
   core_->EmitLocked(line);
 }
 
 void AgentLog::Reopen() {
-  std::lock_guard<std::mutex> one(reopen_mu_);
+  toolkit::MutexLock one(&reopen_mu_);
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    toolkit::MutexLock lock(&core_->mu);
     if (core_->closed) return;  // the agent is on its way out
   }
   auto opened = OpenForAppend(core_->path);
@@ -287,7 +291,7 @@ void AgentLog::Reopen() {
   struct stat now, old;
   bool same = false;
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    toolkit::MutexLock lock(&core_->mu);
     if (core_->closed) return;
     same = fstat(fresh.get(), &now) == 0 && fstat(core_->fd, &old) == 0 &&
            now.st_dev == old.st_dev && now.st_ino == old.st_ino;
@@ -299,7 +303,7 @@ void AgentLog::Reopen() {
       Printf("could not reopen log file: %v; writing on to the file open before", locked.error());
       return;
     }
-    std::lock_guard<std::mutex> lock(core_->mu);
+    toolkit::MutexLock lock(&core_->mu);
     if (core_->closed) return;
     // The previous file's close error is of no use to anyone now.
     close(core_->fd);
@@ -309,14 +313,16 @@ void AgentLog::Reopen() {
 }
 
 void AgentLog::FlushStandardOutput() {
-  std::unique_lock<std::mutex> lock(core_->mu);
-  core_->drained.wait_for(lock, core_->options.flush_wait,
-                          [&] { return core_->queue.empty() && !core_->writing; });
+  const auto until = std::chrono::steady_clock::now() + core_->options.flush_wait;
+  toolkit::MutexLock lock(&core_->mu);
+  while (!core_->queue.empty() || core_->writing) {
+    if (!core_->drained.WaitUntil(&core_->mu, until)) return;
+  }
 }
 
 void AgentLog::Close() {
   FlushStandardOutput();
-  std::lock_guard<std::mutex> lock(core_->mu);
+  toolkit::MutexLock lock(&core_->mu);
   if (core_->closed) return;
   core_->closed = true;
   int rc = close(core_->fd);

@@ -22,12 +22,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "toolkit/error.h"
 #include "toolkit/logger.h"
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -59,7 +60,7 @@ class AgentLog : public toolkit::Logger {
   // start-up, then locked) and sends the following lines there, closing the
   // previous file; a line says so. On failure the open file stays in use and
   // a line says why. Does nothing after Close.
-  void Reopen();
+  void Reopen() EXCLUDES(reopen_mu_);
 
   // Waits up to the flush wait until standard output has taken every queued
   // line, then gives up.
@@ -76,7 +77,7 @@ class AgentLog : public toolkit::Logger {
 
   struct Core;  // shared with the standard-output thread, which may outlive this
   std::shared_ptr<Core> core_;
-  std::mutex reopen_mu_;  // one Reopen at a time
+  toolkit::Mutex reopen_mu_;  // one Reopen at a time
 };
 
 // Creates the file's directory chain (0750), opens the file for appending

@@ -5,8 +5,8 @@
 // past the limit is read and dropped without being streamed.
 //
 // Thread-safety: none; each instance is written by one thread at a time and
-// read only after its writer has finished. The emitter may be shared by
-// several writers and must be safe for that.
+// read only after its writer has finished. Several writers may share one
+// emitter; the turn calls them all from the thread that pumps the CLI.
 #pragma once
 
 #include <cstdint>

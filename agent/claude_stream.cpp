@@ -58,13 +58,11 @@ ClaudeStreamWriter::ClaudeStreamWriter(ChunkEmitter emit)
       thinking_(kClaudeKeptCap) {}
 
 size_t ClaudeStreamWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
   lines_.Write(data, [this](std::string_view line) { ConsumeLine(line); });
   return data.size();
 }
 
 void ClaudeStreamWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;
   lines_.Close([this](std::string_view line) { ConsumeLine(line); });
@@ -224,7 +222,6 @@ std::string ClaudeStreamWriter::ToolLine(std::string_view name,
 
 TurnResult ClaudeStreamWriter::Outcome(const std::optional<std::string>& run_failure,
                                        std::string_view stderr_text) const {
-  std::lock_guard<std::mutex> lock(mu_);
   TurnResult outcome;
   const bool answered = has_result_ && !result_is_error_;
   if (answered && result_has_text_) {

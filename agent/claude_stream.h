@@ -31,15 +31,14 @@
 // a longer line is dropped whole (agent/event_lines.h). The output never
 // depends on how the bytes were split across writes.
 //
-// Thread-safety: Write, Close and Outcome lock the writer, so any thread may
-// call them. The emitter is called with that lock held: it must not call back
-// into the writer, and while it blocks the writer blocks too (which, through
-// the pipe, holds the CLI back).
+// Thread-safety: none. The writer belongs to the thread that pumps the CLI's
+// output, which also closes it and takes the outcome; the emitter is called on
+// that thread, and while it blocks the writer blocks too (which, through the
+// pipe, holds the CLI back). It must not call back into the writer.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,27 +80,25 @@ class ClaudeStreamWriter {
                      std::string_view stderr_text) const;
 
  private:
-  void ConsumeLine(std::string_view line);           // requires mu_
-  void ConsumeAssistant(const ClaudeEvent& event);   // requires mu_
-  void ConsumeToolResult(const ClaudeBlock& block);  // requires mu_
-  void ConsumeResult(ClaudeEvent& event);            // requires mu_
-  void ConsumeAPIRetry(const ClaudeEvent& event);    // requires mu_
-  std::string ToolLine(std::string_view name,
-                       const ClaudeToolInput& input) const;  // requires mu_
-  std::string ResultErrorText() const;                       // requires mu_
+  void ConsumeLine(std::string_view line);
+  void ConsumeAssistant(const ClaudeEvent& event);
+  void ConsumeToolResult(const ClaudeBlock& block);
+  void ConsumeResult(ClaudeEvent& event);
+  void ConsumeAPIRetry(const ClaudeEvent& event);
+  std::string ToolLine(std::string_view name, const ClaudeToolInput& input) const;
+  std::string ResultErrorText() const;
 
-  mutable std::mutex mu_;
-  LineCutter lines_;              // guarded by mu_
-  CappedEmitter out_;             // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  std::string cwd_;               // guarded by mu_: the session's directory, from the init event
-  BoundedBuffer assistant_text_;  // guarded by mu_: top-level text blocks
-  BoundedBuffer thinking_;        // guarded by mu_: held back unless it is all there is
-  bool saw_text_ = false;         // guarded by mu_: any text block streamed
-  std::string last_api_error_;    // guarded by mu_: the last API error text streamed
-  std::deque<std::string> denied_ids_;  // guarded by mu_: recent refused tool calls
+  LineCutter lines_;
+  CappedEmitter out_;
+  bool closed_ = false;
+  std::string cwd_;                     // the session's directory, from the init event
+  BoundedBuffer assistant_text_;        // top-level text blocks
+  BoundedBuffer thinking_;              // held back unless it is all there is
+  bool saw_text_ = false;               // any text block streamed
+  std::string last_api_error_;          // the last API error text streamed
+  std::deque<std::string> denied_ids_;  // recent refused tool calls
 
-  // The final result event; guarded by mu_.
+  // The final result event.
   bool has_result_ = false;
   bool result_is_error_ = false;
   bool result_has_text_ = false;  // the event has a "result" member

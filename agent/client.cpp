@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <shared_mutex>
 #include <string_view>
 
 #include "agent/client_reply.h"
@@ -11,7 +10,9 @@
 #include "agent/loopback.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
+#include "toolkit/mutex.h"
 #include "toolkit/text.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -123,10 +124,11 @@ struct Client::Impl {
 
   // A call under the agent token; refused locally while none is held.
   toolkit::Status DoAgent(const toolkit::ContextPtr& ctx, std::string_view method,
-                          std::string_view path, const std::string* body, const Decoder& decode) {
+                          std::string_view path, const std::string* body, const Decoder& decode)
+      EXCLUDES(mu) {
     std::string token;
     {
-      std::shared_lock lock(mu);
+      toolkit::MutexLock lock(&mu);
       token = agent_token;
     }
     if (token.empty()) return toolkit::Fail(MakeAPIError("agent is not registered", "", 0));
@@ -137,8 +139,9 @@ struct Client::Impl {
   std::string base_url;
   const std::string registration_token;
   HttpTransport transport;
-  std::shared_mutex mu;
-  std::string agent_token;  // guarded by mu
+  // Held only to copy or replace the token, never across an exchange.
+  toolkit::Mutex mu;
+  std::string agent_token GUARDED_BY(mu);
 };
 
 Client::Client(const Config& config, ClientOptions options)
@@ -165,7 +168,7 @@ toolkit::Result<model::response::RegisterResult> Client::Register(
     return toolkit::Fail(usable.error());
   }
   {
-    std::unique_lock lock(impl_->mu);
+    toolkit::MutexLock lock(&impl_->mu);
     impl_->agent_token = result.agent_token;
   }
   return result;

@@ -1,6 +1,7 @@
 // Client: the agent's only way to the controller's agent API. One exchange
 // per call, no retries (they belong to the callers). Safe for concurrent use
-// by every task of the agent; the agent token is guarded by a read-write lock.
+// by every task of the agent; the agent token is guarded by a lock held only
+// to copy or replace it.
 #pragma once
 
 #include <memory>

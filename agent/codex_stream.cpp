@@ -11,18 +11,15 @@ CodexJSONStreamWriter::CodexJSONStreamWriter(ChunkEmitter emit)
       out_(std::move(emit), kCodexStreamCap) {}
 
 size_t CodexJSONStreamWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
   lines_.Write(data, [this](std::string_view line) { ConsumeLine(line); });
   return data.size();
 }
 
 void CodexJSONStreamWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
   lines_.Close([this](std::string_view line) { ConsumeLine(line); });
 }
 
 std::string CodexJSONStreamWriter::Result() const {
-  std::lock_guard<std::mutex> lock(mu_);
   return std::string(toolkit::TrimSpace(result_.String()));
 }
 

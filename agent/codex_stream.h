@@ -9,14 +9,13 @@
 // (the line cutting and the cap are shared with the Claude stream, see
 // agent/event_lines.h).
 //
-// Thread-safety: Write, Close and Result lock the writer, so any thread may
-// call them. The emitter is called with that lock held: it must not call back
-// into the writer, and while it blocks the writer blocks too (which, through
-// the pipe, holds the CLI back).
+// Thread-safety: none. The writer belongs to the thread that pumps the CLI's
+// output, which also closes it and takes the result; the emitter is called on
+// that thread, and while it blocks the writer blocks too (which, through the
+// pipe, holds the CLI back). It must not call back into the writer.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,12 +41,11 @@ class CodexJSONStreamWriter {
   std::string Result() const;
 
  private:
-  void ConsumeLine(std::string_view line);  // requires mu_
+  void ConsumeLine(std::string_view line);
 
-  mutable std::mutex mu_;
-  LineCutter lines_;      // guarded by mu_
-  BoundedBuffer result_;  // guarded by mu_
-  CappedEmitter out_;     // guarded by mu_
+  LineCutter lines_;
+  BoundedBuffer result_;
+  CappedEmitter out_;
 };
 
 }  // namespace agent

@@ -7,8 +7,7 @@
 // line is handed on once, when its line end arrives, and the cap cuts the
 // concatenated text at the same byte whatever the pieces.
 //
-// Thread-safety: none; each is owned by one writer and used under that
-// writer's lock.
+// Thread-safety: none; each is owned by one writer and used on its thread.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,8 @@
 namespace agent {
 
 // Takes one piece of output to stream; the bytes are valid only during the
-// call. Called from several threads at once during a turn. May be empty.
+// call. Called during a turn on the one thread that pumps the CLI's output
+// (for standard output and standard error alike). May be empty.
 using ChunkEmitter = std::function<void(std::string_view)>;
 
 struct TurnResult {

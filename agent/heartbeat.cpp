@@ -12,7 +12,7 @@ void Runner::HeartbeatLoop(const toolkit::ContextPtr& ctx,
     request.cpu_usage = 0;
     request.memory_used = ResidentMemoryBytes();
     {
-      std::lock_guard<std::mutex> lock(version_mu_);
+      toolkit::MutexLock lock(&version_mu_);
       request.codex_version = codex_version_;
     }
     request.busy = busy_.load();

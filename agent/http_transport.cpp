@@ -112,7 +112,7 @@ void EnsureCurlInitialized() {
 // its own lock as libcurl asks.
 struct HttpTransport::Share {
   CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  toolkit::Mutex locks[CURL_LOCK_DATA_LAST];
 
   Share() {
     share = curl_share_init();
@@ -126,11 +126,13 @@ struct HttpTransport::Share {
   ~Share() {
     if (share != nullptr) curl_share_cleanup(share);
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->locks[data].lock();
+  // libcurl pairs the two calls, which the analysis cannot follow.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->locks[data].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Share*>(user)->locks[data].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->locks[data].Unlock();
   }
 };
 
@@ -195,7 +197,7 @@ HttpTransport::~HttpTransport() {
 
 std::unique_ptr<HttpTransport::Handle> HttpTransport::Acquire() {
   {
-    std::lock_guard lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     if (!idle_.empty()) {
       // The most recently used pair is the likeliest to hold a live connection.
       auto handle = std::move(idle_.back());
@@ -207,7 +209,7 @@ std::unique_ptr<HttpTransport::Handle> HttpTransport::Acquire() {
 }
 
 void HttpTransport::Release(std::unique_ptr<Handle> handle) {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
 }
 

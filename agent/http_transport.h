@@ -18,13 +18,14 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "toolkit/context.h"
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -71,13 +72,13 @@ class HttpTransport {
  private:
   struct Handle;
   struct Share;
-  std::unique_ptr<Handle> Acquire();
-  void Release(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> Acquire() EXCLUDES(mu_);
+  void Release(std::unique_ptr<Handle> handle) EXCLUDES(mu_);
 
   const HttpTransportOptions options_;
   std::unique_ptr<Share> share_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  toolkit::Mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 // The standard reason phrase of an HTTP status code, or "" when unknown.

@@ -47,12 +47,13 @@ MessageUploader::MessageUploader(const ContextPtr& ctx, ChunkSender send, snowfl
       timings_(timings),
       ctx_(Context::WithCancel(ctx)),
       next_(first_sequence > 0 ? first_sequence : 1) {
+  // Takes only mu_, which no thread holds while it waits on a context.
   ctx_wake_ = ctx_->OnDone([this] {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     ctx_done_ = true;
-    space_cv_.notify_all();
-    work_cv_.notify_all();
-    done_cv_.notify_all();
+    space_cv_.SignalAll();
+    work_cv_.SignalAll();
+    done_cv_.SignalAll();
   });
 }
 
@@ -63,27 +64,28 @@ MessageUploader::~MessageUploader() {
 }
 
 void MessageUploader::Append(std::string_view data) {
-  std::lock_guard<std::mutex> append_lock(append_mu_);
+  toolkit::MutexLock append_lock(&append_mu_);
   while (!data.empty()) {
     if (sequence_exhausted_) {
       // The largest sequence number has been given out: this chunk has no
       // number. What is queued still goes out, then the uploads end with the
       // error; the rest of the output is dropped.
-      std::lock_guard<std::mutex> lock(mu_);
+      toolkit::MutexLock lock(&mu_);
       if (!exhausted_err_) exhausted_err_ = Error("chunk sequence exhausted");
       queue_ended_ = true;
-      work_cv_.notify_one();
+      work_cv_.Signal();
       return;
     }
     size_t n = MessageChunkEnd(data);
     MessageChunkEntry entry{next_, std::string(data.substr(0, n))};
-    std::unique_lock<std::mutex> lock(mu_);
-    space_cv_.wait(lock,
-                   [&] { return queue_.size() < kUploadQueueCapacity || ctx_done_ || stopped_; });
+    toolkit::MutexLock lock(&mu_);
+    while (queue_.size() >= kUploadQueueCapacity && !ctx_done_ && !stopped_) {
+      space_cv_.Wait(&mu_);
+    }
     if (ctx_done_ || stopped_) return;
     queue_.push_back(std::move(entry));
-    work_cv_.notify_one();
-    lock.unlock();
+    work_cv_.Signal();
+    lock.Unlock();
     if (next_ == std::numeric_limits<int64_t>::max()) {
       sequence_exhausted_ = true;
     } else {
@@ -95,18 +97,18 @@ void MessageUploader::Append(std::string_view data) {
 
 Status MessageUploader::Close(const ContextPtr& ctx) {
   {
-    std::lock_guard<std::mutex> append_lock(append_mu_);
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock append_lock(&append_mu_);
+    toolkit::MutexLock lock(&mu_);
     queue_ended_ = true;
-    work_cv_.notify_one();
+    work_cv_.Signal();
   }
   // Registered before taking mu_: an ended context runs the callback at once.
   auto wake = ctx->OnDone([this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_cv_.notify_all();
+    toolkit::MutexLock lock(&mu_);
+    done_cv_.SignalAll();
   });
-  std::unique_lock<std::mutex> lock(mu_);
-  done_cv_.wait(lock, [&] { return stopped_ || ctx->Done(); });
+  toolkit::MutexLock lock(&mu_);
+  while (!stopped_ && !ctx->Done()) done_cv_.Wait(&mu_);
   if (stopped_) {
     if (run_err_) return toolkit::Fail(*run_err_);
     return {};
@@ -118,8 +120,20 @@ void MessageUploader::Finish(std::optional<Error> err) {
   if (stopped_) return;
   run_err_ = std::move(err);
   stopped_ = true;
-  space_cv_.notify_all();
-  done_cv_.notify_all();
+  space_cv_.SignalAll();
+  done_cv_.SignalAll();
+}
+
+bool MessageUploader::SendBatch(std::vector<MessageChunkEntry>& batch) {
+  mu_.Unlock();
+  Status status = Flush(batch);
+  mu_.Lock();
+  if (!status) {
+    Finish(status.error());
+    return false;
+  }
+  batch.clear();
+  return true;
 }
 
 void MessageUploader::Run() {
@@ -127,24 +141,11 @@ void MessageUploader::Run() {
   batch.reserve(kUploadBatchSize);
   Clock::time_point next_tick = Clock::now() + timings_.tick;
 
-  // Sends the batch with mu_ released; on failure records it and reports false.
-  auto send = [&](std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    Status status = Flush(batch);
-    lock.lock();
-    if (!status) {
-      Finish(status.error());
-      return false;
-    }
-    batch.clear();
-    return true;
-  };
-
-  std::unique_lock<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   for (;;) {
-    work_cv_.wait_until(lock, next_tick, [&] {
-      return ctx_done_ || !queue_.empty() || queue_ended_ || Clock::now() >= next_tick;
-    });
+    while (!ctx_done_ && queue_.empty() && !queue_ended_ && Clock::now() < next_tick) {
+      work_cv_.WaitUntil(&mu_, next_tick);
+    }
     if (ctx_done_) {
       Finish(*ctx_->Err());
       return;
@@ -153,20 +154,20 @@ void MessageUploader::Run() {
     if (now >= next_tick) {
       // Ticks missed while a batch was in flight are not made up.
       while (next_tick <= now) next_tick += timings_.tick;
-      if (!batch.empty() && !send(lock)) return;
+      if (!batch.empty() && !SendBatch(batch)) return;
       continue;
     }
     if (!queue_.empty()) {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
-      space_cv_.notify_one();
-      if (batch.size() == kUploadBatchSize && !send(lock)) return;
+      space_cv_.Signal();
+      if (batch.size() == kUploadBatchSize && !SendBatch(batch)) return;
       continue;
     }
     // The queue has been ended and is drained.
-    lock.unlock();
+    lock.Unlock();
     Status status = Flush(batch);
-    lock.lock();
+    lock.Lock();
     Finish(status ? exhausted_err_ : std::optional<Error>(status.error()));
     return;
   }

@@ -13,12 +13,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -28,7 +26,9 @@
 #include "model/request.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -77,18 +77,20 @@ class MessageUploader {
   // Output past the chunk numbered with the largest int64_t ends the queue:
   // what is queued is still sent, then Close gives "chunk sequence
   // exhausted".
-  void Append(std::string_view data);
+  void Append(std::string_view data) EXCLUDES(append_mu_, mu_);
 
   // Ends the queue and waits until everything queued has been sent or given
   // up (the thread's result), or until ctx ends (its error). Repeatable.
-  toolkit::Status Close(const toolkit::ContextPtr& ctx);
+  toolkit::Status Close(const toolkit::ContextPtr& ctx) EXCLUDES(append_mu_, mu_);
 
  private:
   MessageUploader(const toolkit::ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
                   int64_t first_sequence, UploaderTimings timings);
-  void Run();
-  toolkit::Status Flush(const std::vector<model::request::MessageChunkEntry>& batch);
-  void Finish(std::optional<toolkit::Error> err);  // requires mu_ held
+  void Run() EXCLUDES(mu_);
+  // Sends the batch with mu_ released; on failure records it and reports false.
+  bool SendBatch(std::vector<model::request::MessageChunkEntry>& batch) REQUIRES(mu_);
+  toolkit::Status Flush(const std::vector<model::request::MessageChunkEntry>& batch) EXCLUDES(mu_);
+  void Finish(std::optional<toolkit::Error> err) REQUIRES(mu_);
 
   const ChunkSender send_;
   const snowflake::ID message_id_;
@@ -99,23 +101,24 @@ class MessageUploader {
 
   // Held for the whole of each Append so the chunks of one call are numbered
   // consecutively; Close takes it so it never falls inside an Append.
-  std::mutex append_mu_;
-  int64_t next_;  // guarded by append_mu_
+  // Taken before mu_ when both are held.
+  toolkit::Mutex append_mu_ ACQUIRED_BEFORE(mu_);
+  int64_t next_ GUARDED_BY(append_mu_);
   // next_ was the largest int64_t and has been given out; nothing wraps.
-  bool sequence_exhausted_ = false;  // guarded by append_mu_
+  bool sequence_exhausted_ GUARDED_BY(append_mu_) = false;
 
-  std::mutex mu_;
-  std::condition_variable space_cv_;  // queue has room, stopped, or context ended
-  std::condition_variable work_cv_;   // entry queued, queue ended, or context ended
-  std::condition_variable done_cv_;   // stopped, or a Close context ended
-  std::deque<model::request::MessageChunkEntry> queue_;  // guarded by mu_
-  bool queue_ended_ = false;                             // guarded by mu_
-  bool ctx_done_ = false;                                // guarded by mu_
-  bool stopped_ = false;                                 // guarded by mu_
-  std::optional<toolkit::Error> run_err_;  // guarded by mu_; set once, before stopped_
+  toolkit::Mutex mu_;
+  toolkit::CondVar space_cv_;  // queue has room, stopped, or context ended
+  toolkit::CondVar work_cv_;   // entry queued, queue ended, or context ended
+  toolkit::CondVar done_cv_;   // stopped, or a Close context ended
+  std::deque<model::request::MessageChunkEntry> queue_ GUARDED_BY(mu_);
+  bool queue_ended_ GUARDED_BY(mu_) = false;
+  bool ctx_done_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::optional<toolkit::Error> run_err_ GUARDED_BY(mu_);  // set once, before stopped_
   // Set when output went past the last sequence number: the result of an
   // otherwise successful drain.
-  std::optional<toolkit::Error> exhausted_err_;  // guarded by mu_
+  std::optional<toolkit::Error> exhausted_err_ GUARDED_BY(mu_);
 
   toolkit::Context::Registration ctx_wake_;
   std::thread thread_;

@@ -88,7 +88,7 @@ std::pair<int64_t, std::optional<Error>> Runner::RegisterUntilReady(const Contex
   for (;;) {
     model::request::RegisterRequest request = Registration(config_);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      toolkit::MutexLock lock(&mu_);
       request.current_message_id = current_message_;
     }
     {
@@ -99,7 +99,7 @@ std::pair<int64_t, std::optional<Error>> Runner::RegisterUntilReady(const Contex
     auto result = client_->Register(ctx, request);
     if (result) {
       {
-        std::lock_guard<std::mutex> lock(version_mu_);
+        toolkit::MutexLock lock(&version_mu_);
         codex_version_ = request.codex_version;
       }
       logger_.Printf("registered agent %s as %s", config_.name, result->agent_id.String());

@@ -72,10 +72,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   // polling ends with root, so root is asked first: only an end of polling
   // alone is a drain.
   for (;;) {
-    if (root->Done()) {
-      StopCurrent();
-      return toolkit::Fail(*root->Err());
-    }
+    if (root->Done()) return Stopped(root);
     if (polling->Done()) return Drain(root, polling);
     auto command = client_->NextCommand(polling, config_.poll_wait_seconds);
     if (!command) {
@@ -91,11 +88,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
       }
       if (!SleepContext(polling, timings_.poll_retry)) {
         if (!root->Done()) continue;  // a drain
-        // The pause wakes as soon as root is marked ended, possibly before
-        // the cancelling thread has reached the turn's context: cancel it
-        // here so the CLI is dead before the process may exit.
-        StopCurrent();
-        return toolkit::Fail(*root->Err());
+        return Stopped(root);
       }
       continue;
     }
@@ -106,11 +99,21 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   }
 }
 
+Status Runner::Stopped(const ContextPtr& root) {
+  // root is marked ended before its callbacks run, and one of them ends the
+  // running turn's context, which kills the CLI's process group. Waiting for
+  // them means the CLI is dead before the process may exit (a wait on
+  // polling, which root ends through an earlier callback, does not promise
+  // that).
+  root->Wait();
+  return toolkit::Fail(*root->Err());
+}
+
 Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   ContextPtr finished;
   snowflake::ID message;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     finished = current_finished_;
     message = current_message_;
   }
@@ -121,10 +124,7 @@ Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   } else {
     logger_.Print("draining: no more commands, no turn is running");
   }
-  if (root->Done()) {
-    StopCurrent();
-    return toolkit::Fail(*root->Err());
-  }
+  if (root->Done()) return Stopped(root);
   logger_.Print("drained: reporting the disconnect");
   return toolkit::Fail(*polling->Err());
 }

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +34,9 @@
 #include "toolkit/context.h"
 #include "toolkit/error.h"
 #include "toolkit/logger.h"
+#include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -92,23 +93,28 @@ class Runner : public std::enable_shared_from_this<Runner> {
  private:
   // Registration, version probe, re-registration (registration.cpp).
   std::pair<int64_t, std::optional<toolkit::Error>> RegisterUntilReady(
-      const toolkit::ContextPtr& ctx);
+      const toolkit::ContextPtr& ctx) EXCLUDES(mu_, version_mu_);
   // Heartbeat thread (heartbeat.cpp).
-  void HeartbeatLoop(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration interval);
+  void HeartbeatLoop(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration interval)
+      EXCLUDES(version_mu_);
   void Disconnect();
   void LogCodexExecutionPolicy();
 
   // Turn handling (turn.cpp).
-  void HandleCommand(const toolkit::ContextPtr& ctx, model::response::CommandDispatch command);
+  void HandleCommand(const toolkit::ContextPtr& ctx, model::response::CommandDispatch command)
+      EXCLUDES(mu_);
   void Execute(const toolkit::ContextPtr& turn_ctx, const toolkit::ContextPtr& ctx,
-               model::response::CommandDispatch command);
+               model::response::CommandDispatch command) EXCLUDES(mu_);
   void WatchCommandControl(const toolkit::ContextPtr& ctx, snowflake::ID command_id,
                            std::shared_ptr<std::atomic<bool>> paused,
                            std::shared_ptr<std::atomic<bool>> cancelled,
                            toolkit::ContextPtr turn_ctx);
-  void StopCurrent();
+  // Run's result once root has ended: root's error, after root's end has
+  // reached every context derived from it (the running turn's among them).
+  toolkit::Status Stopped(const toolkit::ContextPtr& root);
   // The rest of Run once polling has ended but root has not.
-  toolkit::Status Drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling);
+  toolkit::Status Drain(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling)
+      EXCLUDES(mu_);
 
   // The controller URL with any password in it hidden, for the log.
   std::string RedactedControllerURL() const;
@@ -126,15 +132,14 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // True while a turn owns the turn slot; taken only by compare-and-swap.
   std::atomic<bool> busy_{false};
   // Codex version text of the last successful registration, replaced whole.
-  std::mutex version_mu_;
-  std::string codex_version_;  // guarded by version_mu_
+  toolkit::Mutex version_mu_;
+  std::string codex_version_ GUARDED_BY(version_mu_);
 
-  std::mutex mu_;
-  snowflake::ID current_message_;       // guarded by mu_
-  toolkit::ContextPtr cancel_current_;  // guarded by mu_; the running turn's context
-  // Guarded by mu_; ends when the running turn's slot is freed (or root
-  // ends), so that a drain can wait for the turn without polling for it.
-  toolkit::ContextPtr current_finished_;
+  toolkit::Mutex mu_;
+  snowflake::ID current_message_ GUARDED_BY(mu_);
+  // Ends when the running turn's slot is freed (or root ends), so that a
+  // drain can wait for the turn without polling for it.
+  toolkit::ContextPtr current_finished_ GUARDED_BY(mu_);
 
   const std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 };

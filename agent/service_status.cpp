@@ -22,20 +22,20 @@ ServiceStatus::ServiceStatus(std::shared_ptr<StatusNotifier> notifier)
 
 void ServiceStatus::Ready() {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   notifier_->Ready();
 }
 
 void ServiceStatus::Registering() {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   registered_ = false;
   Publish();
 }
 
 void ServiceStatus::Registered(snowflake::ID agent_id) {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   registered_ = true;
   agent_id_ = agent_id;
   failure_.clear();
@@ -44,7 +44,7 @@ void ServiceStatus::Registered(snowflake::ID agent_id) {
 
 void ServiceStatus::ControllerFailed(const toolkit::Error& err, TimePoint at) {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   // The first failure of a run is the time an operator needs; later ones of
   // the same kind keep it.
   std::string kind =
@@ -55,14 +55,14 @@ void ServiceStatus::ControllerFailed(const toolkit::Error& err, TimePoint at) {
 
 void ServiceStatus::ControllerReached() {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   failure_.clear();
   Publish();
 }
 
 void ServiceStatus::TurnStarted(snowflake::ID turn, std::string_view cli_type, TimePoint at) {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   turn_ = turn;
   // The type comes from the controller: a line break in it could add fields
   // of its own to the notification, so controls are escaped and length bounded.
@@ -74,14 +74,14 @@ void ServiceStatus::TurnStarted(snowflake::ID turn, std::string_view cli_type, T
 
 void ServiceStatus::TurnFinished() {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   turn_ = snowflake::ID();
   Publish();
 }
 
 void ServiceStatus::Stopping() {
   if (!notifier_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   stopping_ = true;
   notifier_->Stopping();
   Publish();

@@ -13,12 +13,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
@@ -42,33 +43,35 @@ class ServiceStatus {
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
-  void Ready();
+  void Ready() EXCLUDES(mu_);
   // Registration starts (again); an earlier agent ID no longer holds.
-  void Registering();
-  void Registered(snowflake::ID agent_id);
+  void Registering() EXCLUDES(mu_);
+  void Registered(snowflake::ID agent_id) EXCLUDES(mu_);
   // A registration or poll failed at `at`: a refusal by the controller (an
   // APIError) or an exchange that did not reach it.
-  void ControllerFailed(const toolkit::Error& err, TimePoint at);
+  void ControllerFailed(const toolkit::Error& err, TimePoint at) EXCLUDES(mu_);
   // An exchange with the controller succeeded.
-  void ControllerReached();
-  void TurnStarted(snowflake::ID turn, std::string_view cli_type, TimePoint at);
-  void TurnFinished();
-  void Stopping();
+  void ControllerReached() EXCLUDES(mu_);
+  void TurnStarted(snowflake::ID turn, std::string_view cli_type, TimePoint at) EXCLUDES(mu_);
+  void TurnFinished() EXCLUDES(mu_);
+  void Stopping() EXCLUDES(mu_);
 
  private:
-  // Sends the line for the current state if it changed. Requires mu_.
-  void Publish();
+  // Sends the line for the current state if it changed.
+  void Publish() REQUIRES(mu_);
 
   const std::shared_ptr<StatusNotifier> notifier_;
-  std::mutex mu_;
-  bool registered_ = false;  // guarded by mu_
-  snowflake::ID agent_id_;   // guarded by mu_
-  std::string failure_;      // guarded by mu_; "" while the controller answers
-  snowflake::ID turn_;       // guarded by mu_; 0: idle
-  std::string turn_cli_;     // guarded by mu_
-  TimePoint turn_since_;     // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
-  std::string published_;    // guarded by mu_; the last line sent
+  // Also held while the notifier is called, so that its calls come one at a
+  // time and in the order of the changes.
+  toolkit::Mutex mu_;
+  bool registered_ GUARDED_BY(mu_) = false;
+  snowflake::ID agent_id_ GUARDED_BY(mu_);
+  std::string failure_ GUARDED_BY(mu_);  // "" while the controller answers
+  snowflake::ID turn_ GUARDED_BY(mu_);   // 0: idle
+  std::string turn_cli_ GUARDED_BY(mu_);
+  TimePoint turn_since_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::string published_ GUARDED_BY(mu_);  // the last line sent
 };
 
 // "2026-01-02 15:04:05 UTC".

@@ -3,30 +3,30 @@
 // Shared by the threads it counts; every member may be called from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 namespace agent {
 
 class TaskGroup {
  public:
-  void Add() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add() EXCLUDES(mu_) {
+    toolkit::MutexLock lock(&mu_);
     ++running_;
   }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
+  void Done() EXCLUDES(mu_) {
+    toolkit::MutexLock lock(&mu_);
+    if (--running_ == 0) cv_.SignalAll();
   }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
+  void Wait() EXCLUDES(mu_) {
+    toolkit::MutexLock lock(&mu_);
+    while (running_ != 0) cv_.Wait(&mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  toolkit::Mutex mu_;
+  toolkit::CondVar cv_;  // the count reached zero
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace agent

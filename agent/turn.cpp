@@ -49,11 +49,12 @@ void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
     logger_.Printf("acknowledge conversation command failed: %v", ack.error());
     return;
   }
+  // Derived from root: root's end reaches it (and kills the CLI) before a
+  // wait on root returns.
   ContextPtr turn_ctx = Context::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     current_message_ = command.assistant_message_id;
-    cancel_current_ = turn_ctx;
     current_finished_ = Context::WithCancel(ctx);
   }
   StartTask([turn_ctx, ctx, command = std::move(command)](Runner& self) mutable {
@@ -67,9 +68,8 @@ void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
     ~FreeSlot() {
       ContextPtr finished;
       {
-        std::lock_guard<std::mutex> lock(runner.mu_);
+        toolkit::MutexLock lock(&runner.mu_);
         runner.current_message_ = snowflake::ID();
-        runner.cancel_current_.reset();
         finished = std::move(runner.current_finished_);
       }
       runner.status_.TurnFinished();
@@ -206,11 +206,6 @@ void Runner::WatchCommandControl(const ContextPtr& ctx, snowflake::ID command_id
       logger_.Printf("command control poll failed: %v", status.error());
     }
   } while (ticker.Wait(ctx));
-}
-
-void Runner::StopCurrent() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (cancel_current_) cancel_current_->Cancel();
 }
 
 }  // namespace agent

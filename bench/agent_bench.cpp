@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,8 @@
 #include "controller/local_controller.h"
 #include "support/process_wait.h"
 #include "toolkit/child.h"
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
@@ -127,8 +128,11 @@ int main() {
     return 1;
   }
 
-  std::mutex mu;
-  std::vector<double> output_latency;
+  // Filled by the controller's worker threads, read by this one.
+  struct {
+    toolkit::Mutex mu;
+    std::vector<double> ms GUARDED_BY(mu);
+  } output_latency;
   std::atomic<pid_t> hang_pid{0};
   controller::Options options;
   options.registration_token = kToken;
@@ -137,10 +141,10 @@ int main() {
     int64_t now = NowNanos();
     std::istringstream lines(*chunk.content);
     std::string line;
-    std::lock_guard<std::mutex> lock(mu);
+    toolkit::MutexLock lock(&output_latency.mu);
     while (std::getline(lines, line)) {
       if (line.rfind("t=", 0) == 0 && !chunk.duplicate) {
-        output_latency.push_back((now - std::stoll(line.substr(2))) / 1e6);
+        output_latency.ms.push_back((now - std::stoll(line.substr(2))) / 1e6);
       } else if (line.rfind("pid=", 0) == 0) {
         hang_pid = std::stoi(line.substr(4));
       }
@@ -245,12 +249,12 @@ int main() {
     auto turn = ctl.QueueCommand(order);
     ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); }, 30s);
     std::this_thread::sleep_for(100ms);
-    std::lock_guard<std::mutex> lock(mu);
-    Stats o = Summarise(output_latency);
+    toolkit::MutexLock lock(&output_latency.mu);
+    Stats o = Summarise(output_latency.ms);
     std::printf(
         "output latency: line printed to chunk held, %zu lines, p50 %.1f ms p99 %.1f ms "
         "max %.1f ms (target p99 <= 300 ms)\n",
-        output_latency.size(), o.p50, o.p99, o.max);
+        output_latency.ms.size(), o.p50, o.p99, o.max);
   }
 
   // Cancel to death: a hanging CLI, cancelled once it has said its pid.

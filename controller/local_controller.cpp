@@ -138,9 +138,9 @@ LocalController::LocalController(Options options) : options_(std::move(options))
 
 LocalController::~LocalController() {
   {
-    std::lock_guard lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
   server_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();

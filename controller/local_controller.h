@@ -32,12 +32,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -48,7 +46,9 @@
 #include <vector>
 
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
+#include "toolkit/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -240,17 +240,17 @@ class LocalController {
 
   explicit LocalController(Options options);
   void Route(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
-  bool Authorized(const RecordedRequest& request, Reply& reply);
+  bool Authorized(const RecordedRequest& request, Reply& reply) EXCLUDES(mu_);
   void Handle(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
-  // Takes the next fault for endpoint, if any. Requires mu_.
-  std::optional<Fault> TakeFault(Endpoint endpoint);
+  // Takes the next fault for endpoint, if any.
+  std::optional<Fault> TakeFault(Endpoint endpoint) REQUIRES(mu_);
   // Waits until the time passes or the controller stops; false when stopping.
-  bool Sleep(std::chrono::milliseconds duration);
-  ID NextID();     // requires mu_
-  void Changed();  // requires mu_: wakes long polls and WaitFor
-  // Requires mu_: queues again every dispatched command whose time to be
-  // acknowledged has passed; gives the next such time still to come.
-  std::optional<std::chrono::steady_clock::time_point> RequeueUnacknowledged();
+  bool Sleep(std::chrono::milliseconds duration) EXCLUDES(mu_);
+  ID NextID() REQUIRES(mu_);
+  void Changed() REQUIRES(mu_);  // wakes long polls and WaitFor
+  // Queues again every dispatched command whose time to be acknowledged has
+  // passed; gives the next such time still to come.
+  std::optional<std::chrono::steady_clock::time_point> RequeueUnacknowledged() REQUIRES(mu_);
 
   void DoRegister(const RecordedRequest& request, Reply& reply);
   void DoNextCommand(const RecordedRequest& request, Reply& reply);
@@ -267,25 +267,26 @@ class LocalController {
   std::unique_ptr<httplib::Server> server_;
   std::thread serve_thread_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  bool stopping_ = false;                          // guarded by mu_
-  uint64_t version_ = 0;                           // guarded by mu_
-  int64_t next_id_ = 7'000'000'000'000'000'001;    // guarded by mu_
-  std::set<std::string> valid_tokens_;             // guarded by mu_
-  std::map<std::string, ID> agent_ids_;            // by agentKey; guarded by mu_
-  std::map<Endpoint, std::vector<Fault>> faults_;  // guarded by mu_
-  std::vector<ID> queue_;                          // commands to dispatch; guarded by mu_
+  mutable toolkit::Mutex mu_;
+  // Signalled on every change of state (version_) and when stopping.
+  mutable toolkit::CondVar changed_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  int64_t next_id_ GUARDED_BY(mu_) = 7'000'000'000'000'000'001;
+  std::set<std::string> valid_tokens_ GUARDED_BY(mu_);
+  std::map<std::string, ID> agent_ids_ GUARDED_BY(mu_);  // by agentKey
+  std::map<Endpoint, std::vector<Fault>> faults_ GUARDED_BY(mu_);
+  std::vector<ID> queue_ GUARDED_BY(mu_);  // commands to dispatch
   // Dispatched, not yet acknowledged: command ID to the time it is queued
-  // again. Guarded by mu_.
-  std::map<int64_t, std::chrono::steady_clock::time_point> awaiting_ack_;
-  std::map<int64_t, Command> commands_;    // guarded by mu_
-  std::map<int64_t, Message> messages_;    // by assistant message; guarded by mu_
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
-  std::vector<Json> registrations_;        // guarded by mu_
-  std::vector<Json> heartbeats_;           // guarded by mu_
-  std::vector<ID> acknowledged_;           // guarded by mu_
-  int disconnects_ = 0;                    // guarded by mu_
+  // again.
+  std::map<int64_t, std::chrono::steady_clock::time_point> awaiting_ack_ GUARDED_BY(mu_);
+  std::map<int64_t, Command> commands_ GUARDED_BY(mu_);
+  std::map<int64_t, Message> messages_ GUARDED_BY(mu_);  // by assistant message
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<Json> registrations_ GUARDED_BY(mu_);
+  std::vector<Json> heartbeats_ GUARDED_BY(mu_);
+  std::vector<ID> acknowledged_ GUARDED_BY(mu_);
+  int disconnects_ GUARDED_BY(mu_) = 0;
 };
 
 // A random token of 32 hex digits.

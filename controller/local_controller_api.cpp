@@ -69,7 +69,7 @@ bool LocalController::Authorized(const RecordedRequest& request, Reply& reply) {
     reply.Refuse(401, "missing agent token");
     return false;
   }
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   if (valid_tokens_.count(header->substr(kBearer.size())) == 0) {
     reply.Refuse(401, "invalid agent token");
     return false;
@@ -127,7 +127,7 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
     reply.Refuse(400, "register: agentKey is required");
     return;
   }
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto [it, added] = agent_ids_.try_emplace(agent_key, ID());
   if (added) it->second = NextID();
   std::string token = "agt_" + RandomToken();
@@ -154,12 +154,12 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
     return;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-  std::unique_lock lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   for (;;) {
     // A command given to a poll whose agent has gone comes back here in time.
     auto requeue = RequeueUnacknowledged();
     if (stopping_ || !queue_.empty() || std::chrono::steady_clock::now() >= deadline) break;
-    changed_.wait_until(lock, requeue ? std::min(*requeue, deadline) : deadline);
+    changed_.WaitUntil(&mu_, requeue ? std::min(*requeue, deadline) : deadline);
   }
   if (stopping_ || queue_.empty()) return;  // data null: nothing within the wait
   ID id = queue_.front();
@@ -201,7 +201,7 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
     reply.Refuse(400, "acknowledge: " + r.status().error().message());
     return;
   }
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = commands_.find(id.value());
   if (it == commands_.end()) {
     reply.Refuse(404, "command not found");
@@ -234,7 +234,7 @@ void LocalController::DoCommandStatus(const RecordedRequest& request, Reply& rep
     reply.Refuse(400, "commandId must be a decimal identifier");
     return;
   }
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = commands_.find(id->value());
   if (it == commands_.end()) {
     reply.Refuse(404, "command not found");
@@ -284,7 +284,7 @@ void LocalController::DoUploadChunks(const RecordedRequest& request, Reply& repl
   }
   std::vector<bool> duplicate(chunks.size());
   {
-    std::lock_guard lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     auto it = messages_.find(message.value());
     if (it == messages_.end()) {
       reply.Refuse(404, "message not found");
@@ -323,7 +323,7 @@ void LocalController::DoComplete(const RecordedRequest& request, Reply& reply) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     auto it = messages_.find(message.value());
     if (it == messages_.end()) {
       reply.Refuse(404, "message not found");
@@ -364,13 +364,13 @@ void LocalController::DoHeartbeat(const RecordedRequest& request, Reply& reply) 
     reply.Refuse(400, "heartbeat: " + r.status().error().message());
     return;
   }
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   heartbeats_.push_back(*request.json);
   Changed();
 }
 
 void LocalController::DoDisconnect(const RecordedRequest&, Reply&) {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   disconnects_++;
   Changed();
 }

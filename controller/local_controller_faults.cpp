@@ -20,8 +20,12 @@ bool Fault::DelayOnly() const {
 }
 
 bool LocalController::Sleep(std::chrono::milliseconds duration) {
-  std::unique_lock lock(mu_);
-  return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+  const auto until = std::chrono::steady_clock::now() + duration;
+  toolkit::MutexLock lock(&mu_);
+  while (!stopping_) {
+    if (!changed_.WaitUntil(&mu_, until)) return !stopping_;
+  }
+  return false;
 }
 
 std::optional<Fault> LocalController::TakeFault(Endpoint endpoint) {
@@ -35,7 +39,7 @@ std::optional<Fault> LocalController::TakeFault(Endpoint endpoint) {
 void LocalController::Route(Endpoint endpoint, const RecordedRequest& request, Reply& reply) {
   std::optional<Fault> fault;
   {
-    std::lock_guard lock(mu_);
+    toolkit::MutexLock lock(&mu_);
     requests_.push_back(request);
     if (options_.max_recorded_requests > 0 && requests_.size() > options_.max_recorded_requests) {
       requests_.erase(requests_.begin());
@@ -83,17 +87,17 @@ void LocalController::Route(Endpoint endpoint, const RecordedRequest& request, R
 
 void LocalController::InjectFault(Endpoint endpoint, Fault fault) {
   if (fault.times == 0) return;
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   faults_[endpoint].push_back(std::move(fault));
 }
 
 void LocalController::ClearFaults(Endpoint endpoint) {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   faults_.erase(endpoint);
 }
 
 void LocalController::ClearFaults() {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   faults_.clear();
 }
 

@@ -30,13 +30,13 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
 
 void LocalController::Changed() {
   version_++;
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 ID LocalController::NextID() { return ID(next_id_++); }
 
 ID LocalController::NewID() {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return NextID();
 }
 
@@ -68,7 +68,7 @@ std::optional<std::chrono::steady_clock::time_point> LocalController::RequeueUna
 }
 
 QueuedCommand LocalController::QueueCommand(CommandOrder order) {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   for (ID* id : {&order.command_id, &order.conversation_id, &order.user_message_id,
                  &order.assistant_message_id}) {
     if (id->value() == 0) *id = NextID();
@@ -87,7 +87,7 @@ QueuedCommand LocalController::QueueCommand(CommandOrder order) {
 }
 
 bool LocalController::SetControlStatus(ID command, std::string status) {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = commands_.find(command.value());
   if (it == commands_.end()) return false;
   it->second.info.control_status = std::move(status);
@@ -96,39 +96,39 @@ bool LocalController::SetControlStatus(ID command, std::string status) {
 }
 
 std::optional<std::string> LocalController::ControlStatus(ID command) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = commands_.find(command.value());
   if (it == commands_.end()) return std::nullopt;
   return it->second.info.control_status;
 }
 
 std::vector<CommandInfo> LocalController::Commands() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   std::vector<CommandInfo> out;
   for (const auto& [id, command] : commands_) out.push_back(command.info);
   return out;
 }
 
 std::string LocalController::IssueAgentToken() {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   std::string token = "agt_" + RandomToken();
   valid_tokens_.insert(token);
   return token;
 }
 
 void LocalController::RevokeAgentTokens() {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   valid_tokens_.clear();
   Changed();
 }
 
 std::vector<RecordedRequest> LocalController::Requests() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return requests_;
 }
 
 std::vector<RecordedRequest> LocalController::Requests(Endpoint endpoint) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
     if (r.endpoint == endpoint) out.push_back(r);
@@ -137,22 +137,22 @@ std::vector<RecordedRequest> LocalController::Requests(Endpoint endpoint) const 
 }
 
 std::vector<Json> LocalController::Registrations() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return registrations_;
 }
 
 std::vector<Json> LocalController::Heartbeats() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return heartbeats_;
 }
 
 std::vector<ID> LocalController::Acknowledged() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return acknowledged_;
 }
 
 std::vector<Chunk> LocalController::Chunks(ID message) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   std::vector<Chunk> out;
   auto it = messages_.find(message.value());
   if (it == messages_.end()) return out;
@@ -161,7 +161,7 @@ std::vector<Chunk> LocalController::Chunks(ID message) const {
 }
 
 std::string LocalController::MessageText(ID message) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   std::string out;
   auto it = messages_.find(message.value());
   if (it == messages_.end()) return out;
@@ -170,19 +170,19 @@ std::string LocalController::MessageText(ID message) const {
 }
 
 int LocalController::ChunkBatches(ID message) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = messages_.find(message.value());
   return it == messages_.end() ? 0 : it->second.batches;
 }
 
 std::vector<Json> LocalController::Results(ID message) const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   auto it = messages_.find(message.value());
   return it == messages_.end() ? std::vector<Json>{} : it->second.results;
 }
 
 int LocalController::Disconnects() const {
-  std::lock_guard lock(mu_);
+  toolkit::MutexLock lock(&mu_);
   return disconnects_;
 }
 
@@ -192,17 +192,16 @@ bool LocalController::WaitFor(const std::function<bool()>& condition,
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(mu_);
+      toolkit::MutexLock lock(&mu_);
       seen = version_;
     }
     if (condition()) return true;
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_until(lock, deadline, [&] { return version_ != seen || stopping_; })) {
-      lock.unlock();
-      return condition();
-    }
-    if (stopping_) {
-      lock.unlock();
+    toolkit::MutexLock lock(&mu_);
+    bool in_time = true;
+    while (in_time && version_ == seen && !stopping_) in_time = changed_.WaitUntil(&mu_, deadline);
+    // The condition may call the accessors, which take the lock.
+    if (stopping_ || version_ == seen) {  // stopping, or the time is up
+      lock.Unlock();
       return condition();
     }
   }

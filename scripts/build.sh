@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds one flavour of the tree: scripts/build.sh plain|asan|tsan|release [--tests | targets...]
+# Builds one flavour of the tree: scripts/build.sh plain|asan|tsan|release|tsa [--tests | targets...]
 # --tests builds every test binary and the agent they start. release is the
 # production build the package is made from: -O2 with Debian's hardening flags.
+# tsa checks the lock annotations: the library, the local controller, every
+# program and benchmark (no tests) with clang++-14 and -Wthread-safety -Werror,
+# unoptimised and without debug information, since only the compile matters.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 flavour="${1:-plain}"
@@ -11,10 +14,14 @@ case "$flavour" in
   asan) sanitize="address,undefined" ;;
   tsan) sanitize="thread" ;;
   release) sanitize="" ;;
+  tsa) sanitize="" ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$root/build/$flavour"
 args=(-DSANITIZE="$sanitize")
+if [[ $flavour == tsa ]]; then
+  args+=(-DCMAKE_CXX_COMPILER=clang++-14 -DTHREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=None)
+fi
 if [[ $flavour == release ]]; then
   args+=(-DCMAKE_BUILD_TYPE=Release)
   if command -v dpkg-buildflags >/dev/null; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite three times:
-# plain, under AddressSanitizer+UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer, then runs the fuzz targets briefly (scripts/fuzz.sh 20).
-# Ends with one closing line of counts.
+# Sets up the machine, checks the formatting and the lock annotations, then
+# builds and runs the whole test suite three times: plain, under
+# AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer, then
+# runs the fuzz targets briefly (scripts/fuzz.sh 20). Ends with one closing
+# line of counts.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" || exit 1
@@ -20,6 +21,18 @@ if (cd "$root" && git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --We
   passed=$((passed + 1))
 else
   echo "=== format: files differ from .clang-format (run clang-format -i on them)"
+  failed=$((failed + 1))
+  status=1
+fi
+
+# The lock annotations, checked by clang's -Wthread-safety on every product
+# source (scripts/build.sh tsa): from scratch about 2 minutes of CPU time,
+# under 3 minutes on two busy cores. Budget: 10 minutes.
+echo "=== tsa: lock analysis (clang -Wthread-safety -Werror)"
+if timeout --kill-after=60 600 "$root/scripts/build.sh" tsa; then
+  passed=$((passed + 1))
+else
+  echo "=== tsa: lock analysis failed"
   failed=$((failed + 1))
   status=1
 fi

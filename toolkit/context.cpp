@@ -14,10 +14,6 @@ const Error& DeadlineExceeded() {
   return *err;
 }
 
-bool IsContextError(const Error& err) {
-  return err.Same(Canceled()) || err.Same(DeadlineExceeded());
-}
-
 struct ContextInternals {
   static void Expire(Context& ctx) { ctx.CancelWith(DeadlineExceeded()); }
 };
@@ -33,8 +29,8 @@ class DeadlineTimer {
     return *timer;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { Loop(); }).detach();
@@ -42,12 +38,12 @@ class DeadlineTimer {
     uint64_t key = ++next_key_;
     entries_.emplace(std::make_pair(when, key), std::move(ctx));
     keys_.emplace(key, when);
-    cv_.notify_one();
+    cv_.Signal();
     return key;
   }
 
-  void Remove(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Remove(uint64_t key) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = keys_.find(key);
     if (it == keys_.end()) return;
     entries_.erase(std::make_pair(it->second, key));
@@ -55,35 +51,35 @@ class DeadlineTimer {
   }
 
  private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Loop() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(&mu_);
         continue;
       }
       auto first = entries_.begin();
       if (first->first.first > Clock::now()) {
         // A copy: Remove() may erase the entry (and its key) while we wait.
         const Clock::time_point when = first->first.first;
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(&mu_, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
       keys_.erase(first->first.second);
       entries_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto ctx = weak.lock()) ContextInternals::Expire(*ctx);
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t next_key_ = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_;
-  std::map<uint64_t, Clock::time_point> keys_;
+  Mutex mu_;
+  CondVar cv_;  // an entry was added
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t next_key_ GUARDED_BY(mu_) = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_ GUARDED_BY(mu_);
+  std::map<uint64_t, Clock::time_point> keys_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -160,11 +156,11 @@ void Context::CancelWith(const Error& err) {
   if (!cancellable_) return;
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (err_) {
       // A second caller returns only once the first has run every callback.
       if (runner_ != std::this_thread::get_id()) {
-        cv_.wait(lock, [this] { return callbacks_done_; });
+        while (!callbacks_done_) cv_.Wait(&mu_);
       }
       return;
     }
@@ -172,29 +168,28 @@ void Context::CancelWith(const Error& err) {
     runner_ = std::this_thread::get_id();
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
   for (auto& [id, callback] : callbacks) callback();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     callbacks_done_ = true;
     runner_ = std::thread::id();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return err_.has_value();
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return err_;
 }
 
 Context::Registration Context::OnDone(std::function<void()> callback) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!err_) {
       uint64_t id = next_id_++;
       callbacks_.emplace(id, std::move(callback));
@@ -206,27 +201,39 @@ Context::Registration Context::OnDone(std::function<void()> callback) {
 }
 
 void Context::Unregister(uint64_t id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (callbacks_.erase(id) > 0) return;
   // The callback may be running right now on the cancelling thread: wait for
   // it, unless this is that thread (a callback dropping its own registration).
   if (err_ && runner_ != std::this_thread::get_id()) {
-    cv_.wait(lock, [this] { return callbacks_done_; });
+    while (!callbacks_done_) cv_.Wait(&mu_);
   }
 }
 
+bool Context::EndReported() const {
+  // The thread running the callbacks may wait on the context from one of
+  // them: the rest cannot run before that callback returns.
+  return callbacks_done_ || (err_ && runner_ == std::this_thread::get_id());
+}
+
 bool Context::WaitUntil(Clock::time_point until) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, until, [this] { return err_.has_value(); });
+  MutexLock lock(&mu_);
+  while (!EndReported()) {
+    if (!cv_.WaitUntil(&mu_, until)) return EndReported();
+  }
+  return true;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return err_.has_value(); });
+  MutexLock lock(&mu_);
+  while (!EndReported()) cv_.Wait(&mu_);
 }
 
 bool SleepFor(const ContextPtr& ctx, Clock::duration duration) {
-  if (ctx->Done()) return false;
+  if (ctx->Done()) {
+    ctx->Wait();
+    return false;
+  }
   return !ctx->WaitUntil(Clock::now() + duration);
 }
 

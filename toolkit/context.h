@@ -8,11 +8,24 @@
 //
 // OnDone registers a callback that runs once when the context ends (at once,
 // on the caller's thread, if it has already ended). Callbacks exist to wake
-// blocked I/O: they run outside the context's lock and all of them have
-// returned by the time Cancel() returns, also for a second caller racing the
-// first. Destroying a Registration unregisters its callback; if the callback is
-// running on another thread at that moment, the destructor waits for it, so a
-// callback never outlives the objects it captured.
+// blocked I/O: they run outside the context's lock, on the thread that ended
+// the context, and all of them have returned by the time Cancel() returns,
+// also for a second caller racing the first. Destroying a Registration
+// unregisters its callback; if the callback is running on another thread at
+// that moment, the destructor waits for it, so a callback never outlives the
+// objects it captured.
+//
+// Wait and WaitUntil report an end only once every callback registered before
+// it has returned (Done and Err report it at once). Since a parent's end
+// reaches its children through a callback of the parent, a waiter released by
+// a context's end knows that every context derived from it has ended too, and
+// that their callbacks (a killed child process, a woken exchange) have run.
+// The rule this implies: a callback must never take a lock that a waiter may
+// hold while it waits on that context or on any of its ancestors, nor wait
+// for such a waiter in any other way (say, on a context that waiter must
+// cancel); the two would wait for each other for ever. A callback takes at
+// most the lock that guards what it wakes, and no thread waits on a context
+// while holding such a lock.
 //
 // Ownership: contexts are shared (ContextPtr). A parent holds only weak links
 // to its children; dropping a child detaches it from its parent.
@@ -20,16 +33,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "toolkit/error.h"
+#include "toolkit/mutex.h"
+#include "toolkit/thread_annotations.h"
 
 namespace toolkit {
 
@@ -41,8 +54,6 @@ using Clock = std::chrono::steady_clock;
 const Error& Canceled();
 // "context deadline exceeded"
 const Error& DeadlineExceeded();
-// True when err is one of the two context errors above (by identity).
-bool IsContextError(const Error& err);
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -74,19 +85,25 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Ends the context with Canceled() (no effect once ended, or on Background).
   // Returns after every OnDone callback has run.
-  void Cancel();
+  void Cancel() EXCLUDES(mu_);
 
-  bool Done() const;
+  // Whether the context has ended; true at once, perhaps while its callbacks
+  // still run.
+  bool Done() const EXCLUDES(mu_);
   // The error the context ended with; empty while it runs.
-  std::optional<Error> Err() const;
+  std::optional<Error> Err() const EXCLUDES(mu_);
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  [[nodiscard]] Registration OnDone(std::function<void()> callback);
+  [[nodiscard]] Registration OnDone(std::function<void()> callback) EXCLUDES(mu_);
 
-  // Blocks until the context ends or the time point passes; true when it ended.
-  bool WaitUntil(Clock::time_point until) const;
-  // Blocks until the context ends.
-  void Wait() const;
+  // Blocks until the context has ended and its callbacks have run, or until
+  // the time point passes; true in the first case. Called from a callback of
+  // this context (on the thread running them), it reports the end as soon as
+  // the context has one, since the callbacks still to run wait for it.
+  bool WaitUntil(Clock::time_point until) const EXCLUDES(mu_);
+  // Blocks until the context has ended and its callbacks have run (as above,
+  // from one of its own callbacks: until it has ended).
+  void Wait() const EXCLUDES(mu_);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -101,8 +118,11 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   friend struct ContextInternals;
   static ContextPtr Make(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
-  void CancelWith(const Error& err);
-  void Unregister(uint64_t id);
+  void CancelWith(const Error& err) EXCLUDES(mu_);
+  void Unregister(uint64_t id) EXCLUDES(mu_);
+  // Whether a waiter may go: the callbacks have run, or the waiter is the
+  // thread running them.
+  bool EndReported() const REQUIRES(mu_);
 
   const std::optional<Clock::time_point> deadline_;
   const bool cancellable_;
@@ -111,17 +131,20 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parent_link_;
   uint64_t timer_key_ = 0;  // 0 when no deadline timer
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<Error> err_;                             // guarded by mu_
-  bool callbacks_done_ = false;                          // guarded by mu_
-  std::thread::id runner_;                               // guarded by mu_
-  uint64_t next_id_ = 1;                                 // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
+  mutable Mutex mu_;
+  // Signalled when the context ends and when its callbacks have all run.
+  mutable CondVar cv_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  bool callbacks_done_ GUARDED_BY(mu_) = false;
+  // The thread running the callbacks, while it runs them.
+  std::thread::id runner_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 // A pause cut short by the context's end: true when the whole duration passed,
-// false when the context ended first (at once if it had already ended).
+// false when the context ended first. As with Wait, the end is reported once
+// the context's callbacks have run (at once when they already have).
 bool SleepFor(const ContextPtr& ctx, Clock::duration duration);
 
 }  // namespace toolkit

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,13 +17,15 @@
 
 #include "controller/console.h"
 #include "controller/local_controller.h"
+#include "toolkit/mutex.h"
 
 namespace {
 
-std::mutex print_mu;
+// The controller's worker threads and the console print: one whole text at a time.
+toolkit::Mutex print_mu;
 
 void Print(const std::string& text) {
-  std::lock_guard lock(print_mu);
+  toolkit::MutexLock lock(&print_mu);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);

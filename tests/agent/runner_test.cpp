@@ -136,7 +136,12 @@ class RunnerTest : public ::testing::Test {
     runner_ = agent::NewRunner(config, logger_, options_runner);
     if (before_run) before_run();
     root_ = Context::WithCancel(Context::Background());
-    thread_ = std::thread([this] { run_status_ = runner_->Run(root_); });
+    if (separate_polling_) {
+      polling_ = Context::WithCancel(root_);
+      thread_ = std::thread([this] { run_status_ = runner_->Run(root_, polling_); });
+    } else {
+      thread_ = std::thread([this] { run_status_ = runner_->Run(root_); });
+    }
   }
 
   void TearDown() override {
@@ -183,12 +188,16 @@ class RunnerTest : public ::testing::Test {
   // Set before Start to hold the poll loop in its pause after a failed poll.
   std::chrono::milliseconds poll_retry_ = 20ms;
   int64_t turn_timeout_seconds_ = 0;  // set before Start
+  // Set before Start to poll under a context derived from root, as the
+  // agent's main does (polling_), instead of under root itself.
+  bool separate_polling_ = false;
   CaptureLogger logger_;
   std::unique_ptr<LocalController> controller_;
   testutil::TempDir tmp_;
   std::string workspace_;
   std::shared_ptr<agent::Runner> runner_;
   toolkit::ContextPtr root_;
+  toolkit::ContextPtr polling_;
   std::thread thread_;
   toolkit::Status run_status_;
 };
@@ -525,21 +534,31 @@ TEST_F(RunnerTest, ChunkSequenceExhaustionIsReportedAsAnUploadFailure) {
   Shutdown();
 }
 
-// The pause after a failed poll wakes as soon as the root context is marked
-// ended, before the thread that ended it has reached the turn's context. Run
-// must still have killed the turn's CLI when it returns: the process exits
-// right after, and a CLI not yet killed would outlive the agent.
+// The pause after a failed poll, under polling derived from root as in the
+// agent, wakes once root's end has reached polling, before the thread that
+// ended root has reached the turn's context. Run must still have killed the
+// turn's CLI when it returns: the process exits right after, and a CLI not
+// yet killed would outlive the agent. So Run waits for root's end to reach
+// every context derived from it, and has not returned (nor reported the
+// disconnect) while the cancelling thread is held on its way to the turn.
 TEST_F(RunnerTest, ShutdownInThePauseAfterAFailedPollKillsTheCLIBeforeRunReturns) {
   poll_retry_ = std::chrono::milliseconds(std::chrono::hours(1));
+  separate_polling_ = true;
   Start();
-  // Holds the cancelling thread in a callback of the root that runs before
-  // the turn's context (derived later) hears of the end.
+  // Holds the cancelling thread in a callback of the root that runs after
+  // polling's (derived earlier) and before the turn's context (derived
+  // later) hears of the end.
   std::mutex gate_mu;
   std::condition_variable gate_cv;
+  bool gate_entered = false;
   bool gate_open = false;
+  int disconnects_when_let_go = -1;
   auto hold = root_->OnDone([&] {
     std::unique_lock<std::mutex> lock(gate_mu);
+    gate_entered = true;
+    gate_cv.notify_all();
     gate_cv.wait(lock, [&] { return gate_open; });
+    disconnects_when_let_go = controller_->Disconnects();
   });
   auto turn = Queue("CLAUDE", "hang");
   ASSERT_TRUE(controller_->WaitFor([&] {
@@ -557,15 +576,17 @@ TEST_F(RunnerTest, ShutdownInThePauseAfterAFailedPollKillsTheCLIBeforeRunReturns
   ASSERT_TRUE(logger_.WaitFor("command poll failed: polls down")) << logger_.All();
 
   std::thread canceller([&] { root_->Cancel(); });
-  thread_.join();
-  bool ended = ProcessEndsWithin(cli, 5s);
   {
-    std::lock_guard<std::mutex> lock(gate_mu);
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return gate_entered; });
     gate_open = true;
   }
   gate_cv.notify_all();
+  thread_.join();
+  bool ended = ProcessEndsWithin(cli, 5s);
   canceller.join();
   runner_->WaitForTasks();
+  EXPECT_EQ(disconnects_when_let_go, 0) << "Run returned before root's end reached the turn";
   EXPECT_TRUE(ended) << "the CLI still ran after Run returned";
   ASSERT_FALSE(run_status_);
   EXPECT_TRUE(run_status_.error().Same(toolkit::Canceled()));

@@ -22,8 +22,8 @@ struct AgentSetup {
   std::string controller_url = {};
   std::string registration_token = {};
   int poll_wait_seconds = 1;
-  std::vector<std::string> claude_args;  // empty: the default
-  int64_t turn_timeout_seconds = 0;      // 0: the key is left out
+  std::vector<std::string> claude_args = {};  // empty: the default
+  int64_t turn_timeout_seconds = 0;           // 0: the key is left out
 };
 
 class AgentProcess {

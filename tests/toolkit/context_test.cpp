@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
+using toolkit::Clock;
 using toolkit::Context;
+using toolkit::ContextPtr;
 
 TEST(ContextTest, CancelEndsContextAndChildrenWithCanceled) {
   auto parent = Context::WithCancel(Context::Background());
@@ -146,6 +151,85 @@ TEST(ContextTest, ParentCancelRacingChildCreationAndDestruction) {
     parent->Cancel();
     t.join();
   }
+}
+
+// A waiter hears of a context's end only once every callback has run: those
+// of the context itself and, since a parent's end reaches its children through
+// a callback, those of the contexts derived from it. Here a slow callback holds
+// the cancelling thread while a waiter waits; a waiter let go before the
+// callback has finished fails.
+TEST(ContextTest, WaitReportsTheEndOnlyAfterEveryCallbackRan) {
+  struct Case {
+    const char* name;
+    bool on_child;  // the slow callback belongs to a child of the waited context
+    std::function<void(const ContextPtr&)> wait;
+  };
+  const Case cases[] = {
+      {"Wait", false, [](const ContextPtr& ctx) { ctx->Wait(); }},
+      {"WaitUntil", false,
+       [](const ContextPtr& ctx) { EXPECT_TRUE(ctx->WaitUntil(Clock::now() + 1h)); }},
+      {"SleepFor", false, [](const ContextPtr& ctx) { EXPECT_FALSE(toolkit::SleepFor(ctx, 1h)); }},
+      {"Wait, child's callback", true, [](const ContextPtr& ctx) { ctx->Wait(); }},
+      {"WaitUntil, child's callback", true,
+       [](const ContextPtr& ctx) { EXPECT_TRUE(ctx->WaitUntil(Clock::now() + 1h)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context::WithCancel(Context::Background());
+    auto holder = c.on_child ? Context::WithCancel(ctx) : ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> finished{false};
+    auto reg = holder->OnDone([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      finished = true;
+    });
+    std::atomic<bool> finished_when_let_go{false};
+    std::thread waiter([&] {
+      c.wait(ctx);
+      finished_when_let_go = finished.load();
+    });
+    std::thread canceller([&] { ctx->Cancel(); });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return entered; });
+    }
+    // The end is known at once, but no wait reports it yet.
+    EXPECT_TRUE(ctx->Done());
+    EXPECT_FALSE(ctx->WaitUntil(Clock::now() + 10ms));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    canceller.join();
+    EXPECT_TRUE(finished_when_let_go);
+    EXPECT_TRUE(ctx->WaitUntil(Clock::now()));
+  }
+}
+
+// The callbacks still to run wait for the one running, so a wait from a
+// callback, on the thread running them, reports the end at once: on the
+// context itself or on the parent whose end is running the callback.
+TEST(ContextTest, WaitFromACallbackReportsTheEndAtOnce) {
+  auto parent = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(parent);
+  bool waited = false;
+  auto reg = child->OnDone([&] {
+    child->Wait();
+    parent->Wait();
+    EXPECT_TRUE(child->WaitUntil(Clock::now() + 1h));
+    EXPECT_FALSE(toolkit::SleepFor(parent, 1h));
+    waited = true;
+  });
+  parent->Cancel();
+  EXPECT_TRUE(waited);
 }
 
 TEST(ContextTest, SleepForIsCutShortByCancel) {
