@@ -1,8 +1,5 @@
 #include "agent/build_info.h"
 
-#include "agent/registration.h"
-#include "agent/runner.h"
-
 // Set by the build for this file alone, from the checkout it configured.
 #ifndef REMOTE_AGENT_REVISION
 #define REMOTE_AGENT_REVISION ""
@@ -42,6 +39,26 @@ std::string Instrumentation() {
 }
 
 }  // namespace
+
+std::string_view BuildArchitecture() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
 
 std::string VersionLine() {
   std::string line = "remote-agent " + std::string(kAgentVersion) + " (linux/" +

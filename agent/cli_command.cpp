@@ -1,13 +1,9 @@
 #include "agent/cli_command.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "agent/executor.h"
+#include "agent/build_info.h"
+#include "agent/executable_search.h"
 #include "model/permission_mode.h"
+#include "toolkit/format.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -19,13 +15,6 @@ constexpr std::string_view kNetworkKey = "sandbox_workspace_write.network_access
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
@@ -221,53 +210,53 @@ bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std:
   return format == "stream-json";
 }
 
-toolkit::Result<std::string> LookPath(std::string_view command) {
-  const std::string name(command);
-  if (name.find('/') != std::string::npos) {
-    if (IsExecutableFile(name)) return name;
-    return toolkit::Fail("exec: \"" + name + "\": not found or not executable");
-  }
-  const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env != nullptr ? path_env : "";
-  while (!name.empty()) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    // An empty or relative entry would find the file relative to the current
-    // directory (for a child, the project directory): such entries are skipped.
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return toolkit::Fail("exec: \"" + name + "\": executable file not found in $PATH");
-}
-
-toolkit::Result<std::string> ExecutableToStart(std::string_view command) {
-  if (command.find('/') != std::string_view::npos) return std::string(command);
-  return LookPath(command);
-}
-
-std::string ResolveCLIExecutable(std::string_view command, std::string_view /*cli_type*/) {
-  auto found = ExecutableToStart(command);
-  return found ? *found : std::string(command);
-}
-
-toolkit::Result<CLICommand> Executor::CliCommand(std::string_view cli_type,
-                                                 std::string_view permission_mode) const {
+toolkit::Result<CliCommand> CliCommand::Build(const Config& config, std::string_view cli_type,
+                                              std::string_view permission_mode) {
   std::string mode = model::NormalizePermissionMode(permission_mode);
   std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
   if (type == "CODEX") {
-    return CLICommand{config_.codex_command, CodexStreamingArgs(config_.codex_args, mode)};
+    return CliCommand(Type::kCodex, cli_type, config.codex_command,
+                      CodexStreamingArgs(config.codex_args, mode));
   }
   if (type == "CLAUDE") {
-    return CLICommand{config_.claude_command, ClaudeStreamingArgs(config_.claude_args, mode)};
+    return CliCommand(Type::kClaude, cli_type, config.claude_command,
+                      ClaudeStreamingArgs(config.claude_args, mode));
   }
   // As received, untrimmed; a bounded excerpt of an absurdly long one.
   return toolkit::Fail("unsupported CLI type: " + toolkit::Excerpt(cli_type));
+}
+
+CliCommand::CliCommand(Type type, std::string_view cli_type, std::string command,
+                       std::vector<std::string> args)
+    : type_(type),
+      command_(std::move(command)),
+      // A bare name must come from an absolute PATH entry: never from the
+      // project directory, where a project could have planted it.
+      executable_(ExecutableToStart(command_)),
+      logged_executable_(executable_ ? *executable_ : command_),
+      args_(std::move(args)) {
+  if (IsCodexJSONCommand(cli_type, args_)) {
+    output_ = Output::kCodexJson;
+  } else if (IsClaudeStreamJSONCommand(cli_type, args_)) {
+    output_ = Output::kClaudeStreamJson;
+  }
+  // Read from the type as received, not the normalised one: a padded
+  // " CODEX" runs Codex, yet its start line shows "n/a" as it always has.
+  if (toolkit::EqualFold(cli_type, "CODEX")) {
+    sandbox_ = CodexSandboxMode(args_);
+    network_access_ = CodexNetworkAccess(args_);
+  }
+}
+
+toolkit::Result<std::string> CodexExecutionPolicy(const Config& config,
+                                                  std::string_view permission_mode) {
+  auto command = CliCommand::Build(config, "CODEX", permission_mode);
+  if (!command) return toolkit::Fail(command.error());
+  return toolkit::Format(
+      "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
+      "network-access=%s",
+      kAgentVersion, command->logged_executable(), SanitizeCLIArgs(command->args()),
+      command->sandbox(), command->network_access());
 }
 
 }  // namespace agent

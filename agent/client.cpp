@@ -73,6 +73,14 @@ toolkit::Error MakeAPIError(std::string message, std::string code, int status_co
   return toolkit::Error::WithDetail(std::move(text), std::move(detail));
 }
 
+bool IsAuthenticationError(const toolkit::Error& err) {
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return false;
+  std::string message = toolkit::FoldCase(api->message);
+  return message.find("agent token") != std::string::npos ||
+         message.find("not registered") != std::string::npos;
+}
+
 toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) {
   // Only the first JSON value counts; a value cut off by the limit does not
   // end and so fails here, as a decoding error.

@@ -27,6 +27,10 @@ struct APIError : toolkit::ErrorDetail {
 };
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code);
 
+// True when err is, or wraps, an APIError whose message names the agent token
+// or a missing registration (any letter case).
+bool IsAuthenticationError(const toolkit::Error& err);
+
 struct ClientOptions {
   // PEM file of extra trusted certificate authorities (tests only).
   std::string ca_file;

@@ -9,8 +9,10 @@
 #include <iterator>
 #include <optional>
 
+#include "agent/cli_command.h"
+#include "agent/executable_search.h"
 #include "agent/executor.h"
-#include "agent/runner.h"
+#include "agent/token_fingerprint.h"
 #include "agent/url_redact.h"
 #include "model/permission_mode.h"
 #include "toolkit/format.h"
@@ -202,9 +204,9 @@ void CheckCLIs(const Config& config, const Executor& executor, const CheckOption
   }
 }
 
-void CheckCodexPolicy(const Executor& executor, Report& report) {
+void CheckCodexPolicy(const Config& config, Report& report) {
   for (std::string_view mode : {model::kAutoEdit, model::kFullAccess}) {
-    auto policy = CodexExecutionPolicy(executor, mode);
+    auto policy = CodexExecutionPolicy(config, mode);
     if (policy) {
       report.Ok(Format("permission-mode %s: %s", mode, *policy));
     } else {
@@ -246,9 +248,8 @@ bool CheckConfiguration(const std::string& config_path, const CheckOptions& opti
   CheckWorkspaceRoot(*config, report);
   CheckLogFile(*config, report);
   CheckHome(report);
-  Executor executor(*config);
-  CheckCLIs(*config, executor, options, report);
-  CheckCodexPolicy(executor, report);
+  CheckCLIs(*config, Executor(), options, report);
+  CheckCodexPolicy(*config, report);
   CheckController(*config, options, report);
   return report.Close();
 }

@@ -4,8 +4,8 @@
 
 #include "agent/bounded_buffer.h"
 #include "agent/claude_stream.h"
-#include "agent/cli_command.h"
 #include "agent/codex_stream.h"
+#include "agent/executable_search.h"
 #include "toolkit/child.h"
 #include "toolkit/text.h"
 
@@ -17,18 +17,7 @@ constexpr int64_t kStdoutLimit = 1 << 20;
 constexpr int64_t kStderrLimit = 64 << 10;
 constexpr int64_t kVersionOutputLimit = 64 << 10;
 
-TurnResult Failed(const toolkit::Error& err) { return TurnResult{false, "", err.message()}; }
-
 }  // namespace
-
-Executor::Executor(Config config) : Executor(std::move(config), ExecutorTimings{}) {}
-
-Executor::Executor(Config config, ExecutorTimings timings)
-    : config_(std::move(config)), timings_(timings) {}
-
-std::string Executor::CodexVersion(const toolkit::ContextPtr& ctx) const {
-  return CLIVersion(ctx, config_.codex_command).value_or("");
-}
 
 toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx,
                                                   std::string_view command) const {
@@ -48,42 +37,34 @@ toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx
   return std::string(toolkit::TrimSpace(output.String()));
 }
 
-TurnResult Executor::ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_view cli_type,
-                                 std::string_view permission_mode,
-                                 std::string_view working_directory, std::string_view prompt,
-                                 const ChunkEmitter& emit) const {
-  auto prepared = PrepareWorkingDirectory(working_directory);
-  if (!prepared) return Failed(prepared.error());
-  auto project = ResolveProjectWorkspace(*prepared);
-  if (!project) return Failed(project.error());
-  auto command = CliCommand(cli_type, permission_mode);
-  if (!command) return Failed(command.error());
-
+TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
+                         const Workspace& workspace, std::string_view prompt,
+                         const ChunkEmitter& emit) const {
   BoundedBuffer stdout_buffer(kStdoutLimit);
   BoundedBuffer stderr_buffer(kStderrLimit);
   std::optional<CodexJSONStreamWriter> codex;
-  if (IsCodexJSONCommand(cli_type, command->args)) codex.emplace(emit);
+  if (command.output() == CliCommand::Output::kCodexJson) codex.emplace(emit);
   std::optional<ClaudeStreamWriter> claude;
-  if (IsClaudeStreamJSONCommand(cli_type, command->args)) claude.emplace(emit);
+  if (command.output() == CliCommand::Output::kClaudeStreamJson) claude.emplace(emit);
   BoundedEmitterWriter stdout_writer(stdout_buffer, emit);
   BoundedEmitterWriter stderr_writer(stderr_buffer, emit);
 
   // The run's failure text, or nothing when the CLI exited with status 0.
   auto run = [&]() -> std::optional<std::string> {
-    // A bare name must come from an absolute PATH entry: never from the
-    // project directory, where a project could have planted it.
-    auto exe = ExecutableToStart(command->command);
+    // Searched when the command was built: a bare name that no absolute PATH
+    // entry holds fails here, before any process starts.
+    const auto& exe = command.executable();
     if (!exe) return exe.error().message();
     std::vector<std::string> argv = {*exe};
-    argv.insert(argv.end(), command->args.begin(), command->args.end());
+    argv.insert(argv.end(), command.args().begin(), command.args().end());
     // Entered by descriptor: the CLI starts in the directory that was
     // checked, whatever its path names now. A relative command containing
     // "/" is then found from that same directory. Cancellation kills the
     // whole group: the npm launcher's real CLI runs as the launcher's child.
     auto ended = toolkit::RunChild(
         ctx, {.argv = std::move(argv),
-              .directory_fd = project->fd.get(),
-              .directory_name = project->path,
+              .directory_fd = workspace.fd(),
+              .directory_name = workspace.path(),
               .pipe_stdin = true,
               .input = prompt,
               .on_stdout =

@@ -1,19 +1,18 @@
-// Executor: runs the assistant CLIs for conversation turns, and probes the
-// Codex CLI's version. Holds only its own copy of the configuration; every
-// method is const and may be called from any thread.
+// Executor: runs a prepared CLI command in a checked workspace with the
+// prompt on its standard input, streaming its output, and probes a command's
+// "--version". Holds only its timings; every method is const and may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "agent/config.h"
+#include "agent/cli_command.h"
+#include "agent/workspace.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
-#include "toolkit/fd.h"
 
 namespace agent {
 
@@ -37,63 +36,26 @@ struct ExecutorTimings {
   toolkit::Clock::duration output_total_grace = std::chrono::seconds(10);
 };
 
-// A turn's project directory, resolved once. The descriptor (O_PATH) is the
-// directory that was checked, probed, and that the CLI starts in; the path
-// is the kernel's name for it at the check, for messages only, and may name
-// something else by the time it is read.
-struct ProjectDirectory {
-  std::string path;
-  toolkit::UniqueFd fd;
-};
-
-struct CLICommand {
-  std::string command;
-  std::vector<std::string> args;
-};
-
 class Executor {
  public:
-  explicit Executor(Config config);  // NewExecutor
-  Executor(Config config, ExecutorTimings timings);
+  explicit Executor(ExecutorTimings timings = {}) : timings_(timings) {}
 
-  // The Codex CLI's "--version" output, trimmed; "" on any failure.
-  std::string CodexVersion(const toolkit::ContextPtr& ctx) const;
-  // A command's "--version" output, trimmed, found and run as CodexVersion
-  // runs the Codex CLI's (until ctx ends); or why there is none.
+  // Runs the command in the workspace to its end or until ctx ends (which
+  // kills the CLI's whole process group), streaming what it prints through
+  // emit (an event stream as readable text). The result's content is the
+  // answer; a failure's text is the CLI's standard error, else why the run
+  // failed.
+  TurnResult Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
+                 const Workspace& workspace, std::string_view prompt,
+                 const ChunkEmitter& emit) const;
+
+  // A command's "--version" output, trimmed, run in the agent's own
+  // directory until ctx ends; or why there is none.
   toolkit::Result<std::string> CLIVersion(const toolkit::ContextPtr& ctx,
                                           std::string_view command) const;
 
-  // The command text and argument vector for a CLI type and permission mode;
-  // or "unsupported CLI type: " + the type as received.
-  toolkit::Result<CLICommand> CliCommand(std::string_view cli_type,
-                                         std::string_view permission_mode) const;
-
-  // Runs one turn to its end or until ctx is cancelled (which kills the CLI).
-  TurnResult ExecuteTurn(const toolkit::ContextPtr& ctx, std::string_view cli_type,
-                         std::string_view permission_mode, std::string_view working_directory,
-                         std::string_view prompt, const ChunkEmitter& emit) const;
-
-  toolkit::Result<std::string> PrepareWorkingDirectory(std::string_view working_directory) const;
-  toolkit::Status CreateAgentManagedWorkspace(std::string_view path) const;
-  toolkit::Result<ProjectDirectory> ResolveProjectWorkspace(
-      std::string_view working_directory) const;
-
-  const Config& config() const { return config_; }
-
  private:
-  Config config_;
-  ExecutorTimings timings_;
+  const ExecutorTimings timings_;
 };
-
-// The path to start for a configured command (see cli_command.h for the rules).
-std::string ResolveCLIExecutable(std::string_view command, std::string_view cli_type);
-// Searches PATH for an executable; the error names the command.
-toolkit::Result<std::string> LookPath(std::string_view command);
-// A copy for the log with secrets replaced by "<redacted>": the value of a
-// "NAME=value" element whose NAME is sensitive, and the element after a
-// sensitive option unless that element is itself an option (starts with "-").
-std::vector<std::string> SanitizeCLIArgs(const std::vector<std::string>& args);
-std::string CodexSandboxMode(const std::vector<std::string>& args);
-std::string CodexNetworkAccess(const std::vector<std::string>& args);
 
 }  // namespace agent

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "agent/runner.h"
+#include "agent/client.h"
 
 namespace agent {
 
@@ -180,7 +180,7 @@ Status MessageUploader::Flush(const std::vector<MessageChunkEntry>& batch) {
     Status status = send_(ctx_, request);
     if (status) return {};
     if (!RetryableUploadError(status.error())) return status;
-    if (!SleepContext(ctx_, timings_.retry)) {
+    if (!toolkit::SleepFor(ctx_, timings_.retry)) {
       return toolkit::Fail(Error::Join(status.error(), *ctx_->Err()));
     }
   }

@@ -2,16 +2,60 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
+#include "agent/build_info.h"
+#include "agent/cli_command.h"
+#include "agent/executable_search.h"
+#include "agent/process_info.h"
+#include "agent/ticker.h"
+#include "agent/token_fingerprint.h"
 #include "agent/url_redact.h"
-#include "toolkit/context.h"
+#include "model/request.h"
 #include "toolkit/format.h"
+#include "toolkit/text.h"
 
 namespace agent {
 
+using model::response::CommandDispatch;
 using toolkit::Context;
 using toolkit::ContextPtr;
+using toolkit::MutexLock;
 using toolkit::Status;
+
+namespace {
+
+// The record every registration attempt starts from; the attempt fills in
+// the Codex version and the running turn's message.
+model::request::RegisterRequest RegistrationRecord(const Config& config) {
+  model::request::RegisterRequest request;
+  request.agent_key = config.agent_key;
+  request.hostname = config.hostname;
+  request.operating_system = "linux";
+  request.architecture = std::string(BuildArchitecture());
+  request.cpu_info = toolkit::Format("%d logical CPUs", LogicalCPUCount());
+  request.memory_total = 0;
+  request.agent_version = std::string(kAgentVersion);
+  return request;
+}
+
+// The start-up line on how the Codex CLI runs a FULL_ACCESS turn, after a
+// warning when the CLI cannot be found.
+void LogCodexExecutionPolicy(const Config& config, toolkit::Logger& logger) {
+  auto policy = CodexExecutionPolicy(config, "FULL_ACCESS");
+  if (!policy) {
+    logger.Printf("codex execution policy unavailable: %v", policy.error());
+    return;
+  }
+  auto found = LookPath(config.codex_command);
+  if (!found) {
+    logger.Printf("codex executable lookup failed command=%q: %v", config.codex_command,
+                  found.error());
+  }
+  logger.Print(*policy);
+}
+
+}  // namespace
 
 std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
                                   RunnerOptions options) {
@@ -22,11 +66,8 @@ Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions opti
     : config_(config),
       timings_(options.timings),
       client_(std::make_shared<Client>(config, std::move(options.client))),
-      executor_(std::make_shared<const Executor>(config)),
       logger_(logger),
       status_(std::move(options.notifier)) {}
-
-std::string Runner::RedactedControllerURL() const { return RedactURL(config_.controller_url); }
 
 void Runner::StartTask(std::function<void(Runner&)> fn) {
   tasks_->Add();
@@ -38,21 +79,21 @@ void Runner::StartTask(std::function<void(Runner&)> fn) {
   }).detach();
 }
 
-Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
+toolkit::Error Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   status_.Ready();
   logger_.Printf(
       "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
-      config_.source_path, RedactedControllerURL(), config_.agent_key,
+      config_.source_path, RedactURL(config_.controller_url), config_.agent_key,
       TokenFingerprint(config_.registration_token));
-  LogCodexExecutionPolicy();
+  LogCodexExecutionPolicy(config_, logger_);
 
   // A drain before the agent is known to the controller has nothing to wait
   // for: it ends the agent as a shutdown there does, without a disconnect.
-  auto [interval_seconds, err] = RegisterUntilReady(polling);
-  if (err) {
+  auto interval_seconds = RegisterUntilReady(polling);
+  if (!interval_seconds) {
     if (!root->Done()) logger_.Print("draining: not registered yet, stopping");
     status_.Stopping();
-    return toolkit::Fail(*err);
+    return interval_seconds.error();
   }
 
   struct DisconnectOnReturn {
@@ -64,11 +105,61 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   // duration type: a century is as good as never.
   constexpr int64_t kMaxHeartbeatSeconds = int64_t{100} * 365 * 24 * 3600;
   std::chrono::steady_clock::duration interval =
-      interval_seconds > 0
-          ? std::min(interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
+      *interval_seconds > 0
+          ? std::min(*interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
           : timings_.default_heartbeat;
   StartTask([root, interval](Runner& self) { self.HeartbeatLoop(root, interval); });
+  return PollCommands(root, polling);
+}
 
+toolkit::Result<int64_t> Runner::RegisterUntilReady(const ContextPtr& ctx) {
+  status_.Registering();
+  for (;;) {
+    model::request::RegisterRequest request = RegistrationRecord(config_);
+    {
+      MutexLock lock(&mu_);
+      if (current_turn_) request.current_message_id = current_turn_->message_id();
+    }
+    {
+      ContextPtr probe = Context::WithTimeout(ctx, timings_.version_probe_timeout);
+      request.codex_version = executor_.CLIVersion(probe, config_.codex_command).value_or("");
+      probe->Cancel();
+    }
+    auto result = client_->Register(ctx, request);
+    if (result) {
+      {
+        MutexLock lock(&version_mu_);
+        codex_version_ = request.codex_version;
+      }
+      logger_.Printf("registered agent %s as %s", config_.name, result->agent_id.String());
+      status_.Registered(result->agent_id);
+      return result->heartbeat_interval_seconds;
+    }
+    logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
+                   config_.agent_key, RedactURL(config_.controller_url), config_.source_path,
+                   result.error());
+    if (!ctx->Done()) status_.ControllerFailed(result.error(), std::chrono::system_clock::now());
+    if (!toolkit::SleepFor(ctx, timings_.registration_retry)) return toolkit::Fail(*ctx->Err());
+  }
+}
+
+void Runner::HeartbeatLoop(const ContextPtr& ctx, std::chrono::steady_clock::duration interval) {
+  Ticker ticker(interval);
+  while (ticker.Wait(ctx)) {
+    model::request::HeartbeatRequest request;
+    request.cpu_usage = 0;
+    request.memory_used = ResidentMemoryBytes();
+    {
+      MutexLock lock(&version_mu_);
+      request.codex_version = codex_version_;
+    }
+    request.busy = busy_.load();
+    Status status = client_->Heartbeat(ctx, request);
+    if (!status) logger_.Printf("heartbeat failed: %v", status.error());
+  }
+}
+
+toolkit::Error Runner::PollCommands(const ContextPtr& root, const ContextPtr& polling) {
   // polling ends with root, so root is asked first: only an end of polling
   // alone is a drain.
   for (;;) {
@@ -86,7 +177,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
         // drain must not cut this registration short; with no turn it may.
         RegisterUntilReady(busy_.load() ? root : polling);
       }
-      if (!SleepContext(polling, timings_.poll_retry)) {
+      if (!toolkit::SleepFor(polling, timings_.poll_retry)) {
         if (!root->Done()) continue;  // a drain
         return Stopped(root);
       }
@@ -99,23 +190,57 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   }
 }
 
-Status Runner::Stopped(const ContextPtr& root) {
-  // root is marked ended before its callbacks run, and one of them ends the
-  // running turn's context, which kills the CLI's process group. Waiting for
-  // them means the CLI is dead before the process may exit (a wait on
-  // polling, which root ends through an earlier callback, does not promise
-  // that).
-  root->Wait();
-  return toolkit::Fail(*root->Err());
+void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
+  if (command.type != "CONVERSATION_TURN") {
+    logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.type));
+    return;
+  }
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) {
+    logger_.Printf("ignored conversation command %s while another turn is running",
+                   command.command_id.String());
+    return;
+  }
+  Status ack = client_->Acknowledge(ctx, command.command_id);
+  if (!ack) {
+    busy_.store(false);
+    logger_.Printf("acknowledge conversation command failed: %v", ack.error());
+    return;
+  }
+  auto turn = std::make_shared<Turn>(
+      TurnServices{config_, timings_.turn, client_, executor_, logger_, status_}, ctx,
+      std::move(command));
+  {
+    MutexLock lock(&mu_);
+    current_turn_ = turn;
+    current_finished_ = Context::WithCancel(ctx);
+  }
+  StartTask([turn = std::move(turn)](Runner& self) mutable {
+    turn->Run();
+    self.FinishTurn();
+    turn.reset();  // the Turn ends on its own thread, before the task counts as done
+  });
 }
 
-Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
+void Runner::FinishTurn() {
+  ContextPtr finished;
+  {
+    MutexLock lock(&mu_);
+    current_turn_.reset();
+    finished = std::move(current_finished_);
+  }
+  status_.TurnFinished();
+  busy_.store(false);
+  if (finished) finished->Cancel();  // wakes a drain waiting for this turn
+}
+
+toolkit::Error Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   ContextPtr finished;
   snowflake::ID message;
   {
-    toolkit::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     finished = current_finished_;
-    message = current_message_;
+    if (current_turn_) message = current_turn_->message_id();
   }
   if (finished) {
     logger_.Printf("draining: no more commands, waiting for conversation turn %s to finish",
@@ -126,7 +251,17 @@ Status Runner::Drain(const ContextPtr& root, const ContextPtr& polling) {
   }
   if (root->Done()) return Stopped(root);
   logger_.Print("drained: reporting the disconnect");
-  return toolkit::Fail(*polling->Err());
+  return *polling->Err();
+}
+
+toolkit::Error Runner::Stopped(const ContextPtr& root) {
+  // root is marked ended before its callbacks run, and one of them ends the
+  // running turn's context, which kills the CLI's process group. Waiting for
+  // them means the CLI is dead before the process may exit (a wait on
+  // polling, which root ends through an earlier callback, does not promise
+  // that).
+  root->Wait();
+  return *root->Err();
 }
 
 void Runner::Disconnect() {
@@ -135,32 +270,6 @@ void Runner::Disconnect() {
   Status status = client_->Disconnect(ctx);
   if (!status) logger_.Printf("report agent disconnect failed: %v", status.error());
   ctx->Cancel();
-}
-
-toolkit::Result<std::string> CodexExecutionPolicy(const Executor& executor,
-                                                  std::string_view permission_mode) {
-  auto command = executor.CliCommand("CODEX", permission_mode);
-  if (!command) return toolkit::Fail(command.error());
-  return toolkit::Format(
-      "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
-      "network-access=%s",
-      kAgentVersion, ResolveCLIExecutable(command->command, "CODEX"),
-      SanitizeCLIArgs(command->args), CodexSandboxMode(command->args),
-      CodexNetworkAccess(command->args));
-}
-
-void Runner::LogCodexExecutionPolicy() {
-  auto policy = CodexExecutionPolicy(*executor_, "FULL_ACCESS");
-  if (!policy) {
-    logger_.Printf("codex execution policy unavailable: %v", policy.error());
-    return;
-  }
-  auto found = LookPath(config_.codex_command);
-  if (!found) {
-    logger_.Printf("codex executable lookup failed command=%q: %v", config_.codex_command,
-                   found.error());
-  }
-  logger_.Print(*policy);
 }
 
 }  // namespace agent

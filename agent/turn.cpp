@@ -1,21 +1,21 @@
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include "agent/turn.h"
 
-#include "agent/message_uploader.h"
-#include "agent/runner.h"
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "agent/build_info.h"
 #include "agent/ticker.h"
+#include "agent/workspace.h"
 #include "model/permission_mode.h"
 #include "toolkit/format.h"
+#include "toolkit/quote.h"
 #include "toolkit/text.h"
 
 namespace agent {
 
-using model::response::CommandDispatch;
+using model::request::MessageResultRequest;
 using toolkit::Context;
 using toolkit::ContextPtr;
 using toolkit::Status;
@@ -30,182 +30,192 @@ std::chrono::seconds BoundedSeconds(int64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kMaxSeconds));
 }
 
+TurnResult Failed(const toolkit::Error& err) { return TurnResult{false, "", err.message()}; }
+
 }  // namespace
 
-void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
-  if (command.type != "CONVERSATION_TURN") {
-    logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.type));
-    return;
-  }
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) {
-    logger_.Printf("ignored conversation command %s while another turn is running",
-                   command.command_id.String());
-    return;
-  }
-  Status ack = client_->Acknowledge(ctx, command.command_id);
-  if (!ack) {
-    busy_.store(false);
-    logger_.Printf("acknowledge conversation command failed: %v", ack.error());
-    return;
-  }
-  // Derived from root: root's end reaches it (and kills the CLI) before a
-  // wait on root returns.
-  ContextPtr turn_ctx = Context::WithCancel(ctx);
-  {
-    toolkit::MutexLock lock(&mu_);
-    current_message_ = command.assistant_message_id;
-    current_finished_ = Context::WithCancel(ctx);
-  }
-  StartTask([turn_ctx, ctx, command = std::move(command)](Runner& self) mutable {
-    self.Execute(turn_ctx, ctx, std::move(command));
-  });
-}
+Turn::Turn(TurnServices services, const ContextPtr& parent,
+           model::response::CommandDispatch command)
+    : services_(std::move(services)),
+      command_(std::move(command)),
+      parent_(parent),
+      // Derived from root: root's end reaches it (and kills the CLI) before a
+      // wait on root returns.
+      ctx_(Context::WithCancel(parent)) {}
 
-void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandDispatch command) {
-  struct FreeSlot {
-    Runner& runner;
-    ~FreeSlot() {
-      ContextPtr finished;
-      {
-        toolkit::MutexLock lock(&runner.mu_);
-        runner.current_message_ = snowflake::ID();
-        finished = std::move(runner.current_finished_);
-      }
-      runner.status_.TurnFinished();
-      runner.busy_.store(false);
-      if (finished) finished->Cancel();  // wakes a drain waiting for this turn
-    }
-  } free_slot{*this};
+void Turn::Run() {
+  const auto command =
+      CliCommand::Build(services_.config, command_.cli_type, command_.permission_mode);
+  LogStart(command);
+  services_.status.TurnStarted(command_.assistant_message_id, command_.cli_type,
+                               std::chrono::system_clock::now());
 
-  std::string executable;
-  std::vector<std::string> args;
-  auto cli = executor_->CliCommand(command.cli_type, command.permission_mode);
-  if (cli) {
-    executable = ResolveCLIExecutable(cli->command, command.cli_type);
-    args = cli->args;
-  }
-  std::string sandbox = "n/a";
-  std::string network = "n/a";
-  if (toolkit::EqualFold(command.cli_type, "CODEX") && cli) {
-    sandbox = CodexSandboxMode(args);
-    network = CodexNetworkAccess(args);
-  }
-  // The controller's texts are shown as bounded excerpts: one dispatch must
-  // not make a line of megabytes.
-  logger_.Printf(
-      "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
-      "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
-      command.assistant_message_id.String(), toolkit::Excerpt(command.cli_type),
-      model::NormalizePermissionMode(command.permission_mode), executable, SanitizeCLIArgs(args),
-      config_.workspace_root, toolkit::Excerpt(command.working_directory), sandbox, network,
-      kAgentVersion);
-  status_.TurnStarted(command.assistant_message_id, command.cli_type,
-                      std::chrono::system_clock::now());
-
-  auto uploader = MessageUploader::New(ctx, client_, command.assistant_message_id,
-                                       command.next_chunk_sequence, timings_.uploader);
-  ContextPtr watch_ctx = Context::WithCancel(ctx);
-  auto paused = std::make_shared<std::atomic<bool>>(false);
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  StartTask([watch_ctx, id = command.command_id, paused, cancelled, turn_ctx](Runner& self) {
-    self.WatchCommandControl(watch_ctx, id, paused, cancelled, turn_ctx);
-  });
-  ChunkEmitter emit = [u = uploader.get()](std::string_view piece) { u->Append(piece); };
-
-  // The time limit ends the run the way a cancel does (the CLI's whole group
-  // is killed), but only the run: a pause, cancel or shutdown that came
-  // first ends it with the turn context's error instead.
-  ContextPtr run_ctx = turn_ctx;
-  if (config_.turn_timeout_seconds > 0) {
-    run_ctx = Context::WithTimeout(turn_ctx, BoundedSeconds(config_.turn_timeout_seconds));
-  }
-  TurnResult result = executor_->ExecuteTurn(run_ctx, command.cli_type, command.permission_mode,
-                                             command.working_directory, command.prompt, emit);
-  // A CLI that succeeded just as the limit passed was not cut short by it.
-  std::optional<toolkit::Error> run_err = run_ctx->Err();
-  const bool timed_out = run_ctx != turn_ctx && !result.success && run_err &&
-                         run_err->Same(toolkit::DeadlineExceeded());
-  run_ctx->Cancel();  // stops its timer when the CLI ended in time
-  watch_ctx->Cancel();
-  if (timed_out) {
-    logger_.Printf("conversation turn %s timed out after %d seconds",
-                   command.assistant_message_id.String(), config_.turn_timeout_seconds);
-    result.success = false;
-    result.error_message =
-        toolkit::Format("turn timed out after %d seconds", config_.turn_timeout_seconds);
-  }
-
-  Status closed = uploader->Close(ctx);
+  auto uploader = MessageUploader::New(parent_, services_.client, command_.assistant_message_id,
+                                       command_.next_chunk_sequence, services_.timings.uploader);
+  bool timed_out = false;
+  TurnResult result = RunCommand(command, *uploader, &timed_out);
+  Status closed = uploader->Close(parent_);
   if (!closed) {
     result.success = false;
     if (result.error_message.empty()) {
       result.error_message = "upload assistant response: " + closed.error().message();
     }
   }
+  MessageResultRequest report = Report(result, timed_out);
+  if (!Deliver(report)) return;
+  LogFinish(result.success, report);
+}
 
-  model::request::MessageResultRequest report;
-  report.message_id = command.assistant_message_id;
+void Turn::LogStart(const toolkit::Result<CliCommand>& command) const {
+  // A command that could not be built shows no program and no arguments.
+  std::string_view executable, sandbox = "n/a", network_access = "n/a";
+  std::vector<std::string> args;
+  if (command) {
+    executable = command->logged_executable();
+    args = SanitizeCLIArgs(command->args());
+    sandbox = command->sandbox();
+    network_access = command->network_access();
+  }
+  // The controller's texts are shown as bounded excerpts: one dispatch must
+  // not make a line of megabytes.
+  services_.logger.Printf(
+      "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
+      "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
+      command_.assistant_message_id.String(), toolkit::Excerpt(command_.cli_type),
+      model::NormalizePermissionMode(command_.permission_mode), executable, args,
+      services_.config.workspace_root, toolkit::Excerpt(command_.working_directory), sandbox,
+      network_access, kAgentVersion);
+}
+
+TurnResult Turn::RunCommand(const toolkit::Result<CliCommand>& command, MessageUploader& uploader,
+                            bool* timed_out) {
+  const Config& config = services_.config;
+  ContextPtr watch_ctx = Context::WithCancel(parent_);
+  std::thread watcher([this, watch_ctx] { WatchControl(watch_ctx); });
+  ChunkEmitter emit = [&uploader](std::string_view piece) { uploader.Append(piece); };
+
+  // The time limit ends the run the way a cancel does (the CLI's whole group
+  // is killed), but only the run: a pause, cancel or shutdown that came
+  // first ends it with the turn context's error instead.
+  ContextPtr run_ctx = ctx_;
+  if (config.turn_timeout_seconds > 0) {
+    run_ctx = Context::WithTimeout(ctx_, BoundedSeconds(config.turn_timeout_seconds));
+  }
+  TurnResult result = ExecuteTurn(services_.executor, run_ctx, config.workspace_root, command,
+                                  command_.working_directory, command_.prompt, emit);
+  // A CLI that succeeded just as the limit passed was not cut short by it.
+  std::optional<toolkit::Error> run_err = run_ctx->Err();
+  *timed_out =
+      run_ctx != ctx_ && !result.success && run_err && run_err->Same(toolkit::DeadlineExceeded());
+  run_ctx->Cancel();  // stops its timer when the CLI ended in time
+  watch_ctx->Cancel();
+  watcher.join();
+  if (*timed_out) {
+    services_.logger.Printf("conversation turn %s timed out after %d seconds",
+                            command_.assistant_message_id.String(), config.turn_timeout_seconds);
+    result.success = false;
+    result.error_message =
+        toolkit::Format("turn timed out after %d seconds", config.turn_timeout_seconds);
+  }
+  return result;
+}
+
+void Turn::WatchControl(const ContextPtr& ctx) {
+  Ticker ticker(services_.timings.control_poll);
+  do {
+    auto status = services_.client->CommandStatus(ctx, command_.command_id);
+    if (status) {
+      if (*status == "PAUSE_REQUESTED" || *status == "PAUSED") {
+        Stop(StopReason::kPaused);
+        return;
+      }
+      if (*status == "CANCELLED") {
+        Stop(StopReason::kCancelled);
+        return;
+      }
+    } else if (!ctx->Done()) {
+      services_.logger.Printf("command control poll failed: %v", status.error());
+    }
+  } while (ticker.Wait(ctx));
+}
+
+void Turn::Stop(StopReason reason) {
+  stop_reason_.store(reason);
+  ctx_->Cancel();
+}
+
+MessageResultRequest Turn::Report(const TurnResult& result, bool timed_out) const {
+  MessageResultRequest report;
+  report.message_id = command_.assistant_message_id;
   report.success = result.success;
   report.content = result.content;
   report.error_message = result.error_message;
   // The time limit, when it came first, decides alone: a pause or cancel
   // recorded after it found the CLI already dead.
-  if (!timed_out && paused->load()) {
+  const StopReason stop = timed_out ? StopReason::kNone : stop_reason_.load();
+  if (stop != StopReason::kNone) {
     report.success = false;
-    report.paused = true;
+    report.paused = stop == StopReason::kPaused;
+    report.cancelled = stop == StopReason::kCancelled;
     report.error_message.clear();
   }
-  if (!timed_out && cancelled->load()) {
-    report.success = false;
-    report.cancelled = true;
-    report.error_message.clear();
-  }
+  return report;
+}
 
-  const std::chrono::seconds attempt_timeout = BoundedSeconds(config_.request_timeout_seconds);
+bool Turn::Deliver(const MessageResultRequest& report) const {
+  const std::chrono::seconds attempt_timeout =
+      BoundedSeconds(services_.config.request_timeout_seconds);
   for (;;) {
-    ContextPtr attempt = Context::WithTimeout(ctx, attempt_timeout);
-    Status sent = client_->Complete(attempt, report);
+    ContextPtr attempt = Context::WithTimeout(parent_, attempt_timeout);
+    Status sent = services_.client->Complete(attempt, report);
     attempt->Cancel();
-    if (sent) break;
-    logger_.Printf("report conversation result failed: %v", sent.error());
-    if (!SleepContext(ctx, timings_.result_retry)) return;
-  }
-  const std::string id = command.assistant_message_id.String();
-  logger_.Printf("finished conversation turn %s success=%t", id, result.success);
-  // Why, in the line after: the finish line shows the CLI's own outcome,
-  // which a pause or cancel does not change.
-  if (report.paused) {
-    logger_.Printf("conversation turn %s paused", id);
-  } else if (report.cancelled) {
-    logger_.Printf("conversation turn %s cancelled", id);
-  } else if (!report.success) {
-    logger_.Printf("conversation turn %s failed: %s", id, FailureLogText(report.error_message));
+    if (sent) return true;
+    services_.logger.Printf("report conversation result failed: %v", sent.error());
+    if (!toolkit::SleepFor(parent_, services_.timings.result_retry)) return false;
   }
 }
 
-void Runner::WatchCommandControl(const ContextPtr& ctx, snowflake::ID command_id,
-                                 std::shared_ptr<std::atomic<bool>> paused,
-                                 std::shared_ptr<std::atomic<bool>> cancelled,
-                                 ContextPtr turn_ctx) {
-  Ticker ticker(timings_.control_poll);
-  do {
-    auto status = client_->CommandStatus(ctx, command_id);
-    if (status) {
-      if (*status == "PAUSE_REQUESTED" || *status == "PAUSED") {
-        paused->store(true);
-        turn_ctx->Cancel();
-        return;
-      }
-      if (*status == "CANCELLED") {
-        cancelled->store(true);
-        turn_ctx->Cancel();
-        return;
-      }
-    } else if (!ctx->Done()) {
-      logger_.Printf("command control poll failed: %v", status.error());
-    }
-  } while (ticker.Wait(ctx));
+void Turn::LogFinish(bool cli_success, const MessageResultRequest& report) const {
+  const std::string id = command_.assistant_message_id.String();
+  services_.logger.Printf("finished conversation turn %s success=%t", id, cli_success);
+  // Why, in the line after: the finish line shows the CLI's own outcome,
+  // which a pause or cancel does not change.
+  if (report.paused) {
+    services_.logger.Printf("conversation turn %s paused", id);
+  } else if (report.cancelled) {
+    services_.logger.Printf("conversation turn %s cancelled", id);
+  } else if (!report.success) {
+    services_.logger.Printf("conversation turn %s failed: %s", id,
+                            FailureLogText(report.error_message));
+  }
+}
+
+TurnResult ExecuteTurn(const Executor& executor, const ContextPtr& ctx,
+                       const std::string& workspace_root,
+                       const toolkit::Result<CliCommand>& command,
+                       std::string_view working_directory, std::string_view prompt,
+                       const ChunkEmitter& emit) {
+  auto workspace = Workspace::Open(workspace_root, working_directory);
+  if (!workspace) return Failed(workspace.error());
+  if (!command) return Failed(command.error());
+  return executor.Run(ctx, *command, *workspace, prompt, emit);
+}
+
+std::string FailureLogText(std::string_view error_message) {
+  constexpr size_t kLimit = 1000;
+  std::string out;
+  std::string_view rest = error_message;
+  while (!rest.empty()) {
+    char32_t rune;
+    size_t n = toolkit::DecodeUTF8(rest, &rune);
+    if (n == 0) n = 1;  // an invalid byte stands alone
+    // One character at a time, so that the cut never splits an escape.
+    std::string piece = toolkit::EscapeControls(rest.substr(0, n));
+    if (out.size() + piece.size() > kLimit) break;
+    out += piece;
+    rest.remove_prefix(n);
+  }
+  return out;
 }
 
 }  // namespace agent

@@ -9,9 +9,9 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
-#include "agent/executor.h"
 #include "toolkit/fd.h"
 #include "toolkit/path.h"
 #include "toolkit/text.h"
@@ -165,45 +165,14 @@ toolkit::Result<bool> ReachableFromRoot(int root_fd, const std::string& root,
   return false;  // not reached: the last part returns above
 }
 
-}  // namespace
-
-bool IsAgentManagedWorkspace(std::string_view path) {
-  std::string cleaned = toolkit::CleanPath(path);
-  auto parts = SplitPath(cleaned);
-  return parts.size() == 3 && parts[0] == ".tovrel" && parts[1] == "conversations" &&
-         IsPositiveInt64(parts[2]);
-}
-
-bool WithinRoot(std::string_view root_text, std::string_view target_text) {
-  std::string root = toolkit::CleanPath(root_text), target = toolkit::CleanPath(target_text);
-  const bool root_abs = root.front() == '/', target_abs = target.front() == '/';
-  if (root_abs != target_abs) return false;  // no lexical relative path exists
-  if (root == target) return true;
-  if (root == "/") return true;
-  if (root == ".") return target != ".." && target.rfind("../", 0) != 0;
-  // The relative path begins with ".." exactly when the target is not the
-  // root followed by "/" (an element such as "..cache" below it is inside).
-  return target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
-         target[root.size()] == '/';
-}
-
-toolkit::Result<std::string> Executor::PrepareWorkingDirectory(
-    std::string_view working_directory) const {
-  std::string_view trimmed = toolkit::TrimSpace(working_directory);
-  if (trimmed.empty()) return toolkit::Fail(kRequired);
-  if (IsAgentManagedWorkspace(trimmed)) {
-    if (auto st = CreateAgentManagedWorkspace(trimmed); !st) return toolkit::Fail(st.error());
-  }
-  return std::string(trimmed);
-}
-
 // Each level is created and inspected relative to a descriptor of the level
 // above, opened with O_NOFOLLOW, so no level is ever reached through a link,
 // even one swapped in while the walk runs. The descriptors are O_PATH: like
 // a walk by path names, the walk needs search permission on a level, never
 // read permission.
-toolkit::Status Executor::CreateAgentManagedWorkspace(std::string_view path) const {
-  auto root = RealPath(config_.workspace_root);
+toolkit::Status CreateAgentManagedWorkspace(const std::string& workspace_root,
+                                            std::string_view path) {
+  auto root = RealPath(workspace_root);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
   auto inspect_failure = [](const std::string& at, const char* op, int err) {
     return toolkit::Fail(
@@ -240,14 +209,68 @@ toolkit::Status Executor::CreateAgentManagedWorkspace(std::string_view path) con
   return {};
 }
 
-toolkit::Result<ProjectDirectory> Executor::ResolveProjectWorkspace(
-    std::string_view working_directory) const {
+// Creates and removes a file in the directory dir, which messages call
+// dir_name, to learn whether the agent may write there.
+toolkit::Status ProbeWrite(int dir, const std::string& dir_name) {
+  std::string probe_name, probe;
+  int fd = -1;
+  for (int attempt = 0; attempt < kProbeAttempts; attempt++) {
+    probe_name = ".tovrel-write-check-" + RandomSuffix();
+    fd = ::openat(dir, probe_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  probe = dir_name + (dir_name == "/" ? "" : "/") + probe_name;
+  if (fd < 0) {
+    int err = errno;
+    // Only a refusal says the agent may not write here; running out of
+    // descriptors, memory or space says so itself.
+    if (IsPermissionError(err)) {
+      return toolkit::Fail(
+          toolkit::Error::Wrap("project working directory is not writable by the agent user: ",
+                               toolkit::SysError("open", probe, err)));
+    }
+    return toolkit::Fail(toolkit::Error::Wrap("create project write probe: ",
+                                              toolkit::SysError("open", probe, err)));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(dir, probe_name.c_str(), 0);
+    return toolkit::Fail(toolkit::Error::Wrap("verify project working directory write access: ",
+                                              toolkit::SysError("close", probe, err)));
+  }
+  if (::unlinkat(dir, probe_name.c_str(), 0) != 0) {
+    return toolkit::Fail(toolkit::Error::Wrap("clean project write probe: ",
+                                              toolkit::SysError("remove", probe, errno)));
+  }
+  return {};
+}
+
+// The trimmed working directory, after creating it when it names an
+// agent-managed workspace.
+toolkit::Result<std::string> PrepareWorkingDirectory(const std::string& workspace_root,
+                                                     std::string_view working_directory) {
   std::string_view trimmed = toolkit::TrimSpace(working_directory);
   if (trimmed.empty()) return toolkit::Fail(kRequired);
+  if (IsAgentManagedWorkspace(trimmed)) {
+    if (auto st = CreateAgentManagedWorkspace(workspace_root, trimmed); !st) {
+      return toolkit::Fail(st.error());
+    }
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+toolkit::Result<Workspace> Workspace::Open(const std::string& workspace_root,
+                                           std::string_view working_directory) {
+  auto prepared = PrepareWorkingDirectory(workspace_root, working_directory);
+  if (!prepared) return toolkit::Fail(prepared.error());
+  const std::string& trimmed = *prepared;  // never empty
   if (trimmed.front() == '/') {
     return toolkit::Fail("working directory must be relative to workspace-root");
   }
-  auto root = RealPath(config_.workspace_root);
+  auto root = RealPath(workspace_root);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
   std::string joined = toolkit::CleanPath(*root + "/" + toolkit::CleanPath(trimmed));
   if (!WithinRoot(*root, joined)) return toolkit::Fail(kEscapes);
@@ -285,38 +308,28 @@ toolkit::Result<ProjectDirectory> Executor::ResolveProjectWorkspace(
   if (!*inside) return toolkit::Fail(kEscapes);
   if (!S_ISDIR(id.mode)) return toolkit::Fail("project working directory is not a directory");
 
-  std::string probe_name, probe;
-  int fd = -1;
-  for (int attempt = 0; attempt < kProbeAttempts; attempt++) {
-    probe_name = ".tovrel-write-check-" + RandomSuffix();
-    fd = ::openat(dir.get(), probe_name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  probe = *name + (*name == "/" ? "" : "/") + probe_name;
-  if (fd < 0) {
-    int err = errno;
-    // Only a refusal says the agent may not write here; running out of
-    // descriptors, memory or space says so itself.
-    if (IsPermissionError(err)) {
-      return toolkit::Fail(
-          toolkit::Error::Wrap("project working directory is not writable by the agent user: ",
-                               toolkit::SysError("open", probe, err)));
-    }
-    return toolkit::Fail(toolkit::Error::Wrap("create project write probe: ",
-                                              toolkit::SysError("open", probe, err)));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlinkat(dir.get(), probe_name.c_str(), 0);
-    return toolkit::Fail(toolkit::Error::Wrap("verify project working directory write access: ",
-                                              toolkit::SysError("close", probe, err)));
-  }
-  if (::unlinkat(dir.get(), probe_name.c_str(), 0) != 0) {
-    return toolkit::Fail(toolkit::Error::Wrap("clean project write probe: ",
-                                              toolkit::SysError("remove", probe, errno)));
-  }
-  return ProjectDirectory{std::move(*name), std::move(dir)};
+  if (auto probed = ProbeWrite(dir.get(), *name); !probed) return toolkit::Fail(probed.error());
+  return Workspace(std::move(*name), std::move(dir));
+}
+
+bool IsAgentManagedWorkspace(std::string_view path) {
+  std::string cleaned = toolkit::CleanPath(path);
+  auto parts = SplitPath(cleaned);
+  return parts.size() == 3 && parts[0] == ".tovrel" && parts[1] == "conversations" &&
+         IsPositiveInt64(parts[2]);
+}
+
+bool WithinRoot(std::string_view root_text, std::string_view target_text) {
+  std::string root = toolkit::CleanPath(root_text), target = toolkit::CleanPath(target_text);
+  const bool root_abs = root.front() == '/', target_abs = target.front() == '/';
+  if (root_abs != target_abs) return false;  // no lexical relative path exists
+  if (root == target) return true;
+  if (root == "/") return true;
+  if (root == ".") return target != ".." && target.rfind("../", 0) != 0;
+  // The relative path begins with ".." exactly when the target is not the
+  // root followed by "/" (an element such as "..cache" below it is inside).
+  return target.size() > root.size() && target.compare(0, root.size(), root) == 0 &&
+         target[root.size()] == '/';
 }
 
 }  // namespace agent

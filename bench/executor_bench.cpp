@@ -16,14 +16,25 @@
 #include <string>
 #include <vector>
 
+#include "agent/cli_command.h"
 #include "agent/codex_stream.h"
 #include "agent/executor.h"
+#include "agent/turn.h"
 #include "toolkit/child.h"
 #include "toolkit/fd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One turn as the agent runs it after its start line: the command built, the
+// working directory "proj" opened, the CLI run there.
+agent::TurnResult ExecuteTurn(const agent::Config& config, std::string_view cli_type,
+                              std::string_view prompt, const agent::ChunkEmitter& emit) {
+  return agent::ExecuteTurn(
+      agent::Executor(), toolkit::Context::Background(), config.workspace_root,
+      agent::CliCommand::Build(config, cli_type, "FULL_ACCESS"), "proj", prompt, emit);
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -91,7 +102,6 @@ int main() {
   config.workspace_root = dir + "/root";
   config.claude_args = {"-p"};
   config.codex_args = {"exec", "--json", "-"};
-  auto ctx = toolkit::Context::Background();
   uint64_t emitted = 0;
   agent::ChunkEmitter count = [&emitted](std::string_view d) { emitted += d.size(); };
 
@@ -101,8 +111,7 @@ int main() {
   double cat_s = RunAndWait({"/bin/sh", "-c", flood + " | cat > /dev/null"});
   config.claude_command = flood_cli;
   auto start = Clock::now();
-  agent::TurnResult r =
-      agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
+  agent::TurnResult r = ExecuteTurn(config, "CLAUDE", "", count);
   double drain_s = Seconds(Clock::now() - start);
   std::printf("drain 1 GiB:      ExecuteTurn %.0f MB/s, baseline cat %.0f MB/s (%.0f %%)%s\n",
               1073.741824 / drain_s, 1073.741824 / cat_s, 100 * cat_s / drain_s,
@@ -112,8 +121,8 @@ int main() {
   std::string line_cli = WriteScript(dir, "line", "head -c 100000000 /dev/zero | tr '\\0' a");
   config.claude_command = line_cli;
   config.codex_command = line_cli;
-  agent::Executor(config).ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "", count);
-  agent::Executor(config).ExecuteTurn(ctx, "CODEX", "FULL_ACCESS", "proj", "", count);
+  ExecuteTurn(config, "CLAUDE", "", count);
+  ExecuteTurn(config, "CODEX", "", count);
   std::printf(
       "peak RSS:         %.1f MiB after 1 GiB flood and 100 MB single lines (Claude, Codex)\n",
       PeakRssKiB() / 1024.0);
@@ -154,12 +163,11 @@ int main() {
 
   // 3. Overhead of ExecuteTurn over spawning and waiting for /bin/true.
   config.claude_command = "/bin/true";
-  agent::Executor trivial(config);
   std::vector<double> direct, turn;
   for (int i = 0; i < 200; i++) {
     direct.push_back(RunAndWait({"/bin/true"}));
     auto t0 = Clock::now();
-    trivial.ExecuteTurn(ctx, "CLAUDE", "FULL_ACCESS", "proj", "hello", count);
+    ExecuteTurn(config, "CLAUDE", "hello", count);
     turn.push_back(Seconds(Clock::now() - t0));
   }
   std::printf(

@@ -65,9 +65,7 @@ toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextP
   agent::RunnerOptions options;
   options.notifier = agent::SystemdNotifierFromEnvironment();
   auto runner = agent::NewRunner(config, logger, std::move(options));
-  toolkit::Status status = runner->Run(root, polling);
-  if (!status) return status.error();
-  return root->Err().value_or(toolkit::Canceled());
+  return runner->Run(root, polling);
 }
 
 // Ends the process without running static destructors: agent threads that are

@@ -2,13 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-
-#include "agent/executor.h"
-#include "support/temp_dir.h"
+#include "agent/config.h"
 
 namespace agent {
 namespace {
@@ -39,7 +34,7 @@ Config DefaultConfig() {
 }
 
 TEST(CliCommandTest, DefaultVectors) {
-  Executor executor(DefaultConfig());
+  const Config config = DefaultConfig();
   struct Case {
     std::string type, mode, command, vector;
   } cases[] = {
@@ -65,21 +60,62 @@ TEST(CliCommandTest, DefaultVectors) {
       {"CLAUDE", "auto\u200bedit", "claude", "-p --dangerously-skip-permissions"},
   };
   for (const auto& c : cases) {
-    auto got = executor.CliCommand(c.type, c.mode);
+    auto got = CliCommand::Build(config, c.type, c.mode);
     ASSERT_TRUE(got) << c.type;
-    EXPECT_EQ(got->command, c.command);
-    EXPECT_EQ(got->args, Split(c.vector)) << c.type << " " << c.mode;
+    EXPECT_EQ(got->command(), c.command);
+    EXPECT_EQ(got->args(), Split(c.vector)) << c.type << " " << c.mode;
   }
 }
 
 TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
-  Executor executor(DefaultConfig());
-  EXPECT_EQ(executor.CliCommand("", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
-  EXPECT_EQ(executor.CliCommand(" gemini ", "AUTO_EDIT").error().message(),
+  const Config config = DefaultConfig();
+  EXPECT_EQ(CliCommand::Build(config, "", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
+  EXPECT_EQ(CliCommand::Build(config, " gemini ", "AUTO_EDIT").error().message(),
             "unsupported CLI type:  gemini ");
   // A megabyte type is shown as a bounded excerpt.
-  EXPECT_EQ(executor.CliCommand(std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
+  EXPECT_EQ(CliCommand::Build(config, std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
             "unsupported CLI type: " + std::string(256, 'Z') + "...");
+}
+
+// What the turn's start line shows and how the executor reads the output,
+// decided once when the command is built. The Codex policy shows only for a
+// type received as "CODEX" in any letter case, untrimmed: " CODEX" runs Codex
+// all the same.
+TEST(CliCommandTest, WhatTheTurnLogsAndReads) {
+  Config config = DefaultConfig();
+  config.claude_args = {"-p", "--output-format", "stream-json", "--verbose"};
+  using Output = CliCommand::Output;
+  using Type = CliCommand::Type;
+  struct Case {
+    std::string type, mode;
+    Type want_type;
+    Output output;
+    std::string sandbox, network;
+  } cases[] = {
+      {"CODEX", "AUTO_EDIT", Type::kCodex, Output::kCodexJson, "workspace-write", "true"},
+      {"codex", "FULL_ACCESS", Type::kCodex, Output::kCodexJson, "danger-full-access", "default"},
+      {" CODEX", "AUTO_EDIT", Type::kCodex, Output::kCodexJson, "n/a", "n/a"},
+      {"CLAUDE", "AUTO_EDIT", Type::kClaude, Output::kClaudeStreamJson, "n/a", "n/a"},
+  };
+  for (const auto& c : cases) {
+    auto got = CliCommand::Build(config, c.type, c.mode);
+    ASSERT_TRUE(got) << c.type;
+    EXPECT_EQ(got->type(), c.want_type) << "[" << c.type << "]";
+    EXPECT_EQ(got->output(), c.output) << "[" << c.type << "]";
+    EXPECT_EQ(got->sandbox(), c.sandbox) << "[" << c.type << "]";
+    EXPECT_EQ(got->network_access(), c.network) << "[" << c.type << "]";
+  }
+  config.claude_args = {"-p"};
+  EXPECT_EQ(CliCommand::Build(config, "CLAUDE", "AUTO_EDIT")->output(), Output::kText);
+
+  // A program that cannot be found is shown as configured and fails the run.
+  config.claude_command = "no-such-cli-for-cli-command-test";
+  auto missing = CliCommand::Build(config, "CLAUDE", "AUTO_EDIT");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->logged_executable(), "no-such-cli-for-cli-command-test");
+  ASSERT_FALSE(missing->executable());
+  EXPECT_EQ(missing->executable().error().message(),
+            "exec: \"no-such-cli-for-cli-command-test\": executable file not found in $PATH");
 }
 
 TEST(CliCommandTest, CodexArgumentFiltering) {
@@ -242,11 +278,10 @@ TEST(CliCommandTest, SanitizeHidesSecrets) {
 // The full-access command line's bypass flag holds "pass" only inside
 // "bypass": its neighbour is shown as it is.
 TEST(CliCommandTest, FullAccessLineShowsTheBypassFlagsNeighbour) {
-  Executor executor(DefaultConfig());
-  auto got = executor.CliCommand("CODEX", "FULL_ACCESS");
+  auto got = CliCommand::Build(DefaultConfig(), "CODEX", "FULL_ACCESS");
   ASSERT_TRUE(got);
-  EXPECT_EQ(SanitizeCLIArgs(got->args), got->args);
-  EXPECT_EQ(SanitizeCLIArgs(got->args)[1], "exec");
+  EXPECT_EQ(SanitizeCLIArgs(got->args()), got->args());
+  EXPECT_EQ(SanitizeCLIArgs(got->args())[1], "exec");
 }
 
 TEST(CliCommandTest, CodexJSONCommand) {
@@ -279,45 +314,6 @@ TEST(CliCommandTest, ClaudeStreamJSONCommand) {
   EXPECT_TRUE(IsClaudeStreamJSONCommand(
       "CLAUDE",
       ClaudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"}, "FULL_ACCESS")));
-}
-
-// PATH is searched in order; entries that are empty or relative are never
-// used, so a file planted in the current directory is not found.
-class LookPathTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    saved_ = old != nullptr ? old : "";
-    dir_.Make("first");
-    dir_.Make("second");
-    dir_.Write("first/tool", "#!/bin/sh\n", 0644);  // not executable
-    dir_.Write("second/tool", "#!/bin/sh\n", 0755);
-    dir_.Write("planted", "#!/bin/sh\n", 0755);
-    dir_.Make("second/adir");
-    ::chmod(dir_.Path("second/adir").c_str(), 0755);
-  }
-  void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
-  testutil::TempDir dir_;
-  std::string saved_;
-};
-
-TEST_F(LookPathTest, SearchRules) {
-  ::setenv("PATH", (":.:relative:" + dir_.Path("first") + ":" + dir_.Path("second")).c_str(), 1);
-  EXPECT_EQ(LookPath("tool").value(), dir_.Path("second/tool"));
-  EXPECT_EQ(ResolveCLIExecutable("tool", "CODEX"), dir_.Path("second/tool"));
-  EXPECT_FALSE(LookPath("adir"));
-
-  // Only reachable through "." or an empty entry: refused, text kept.
-  auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
-  auto planted = LookPath("planted");
-  EXPECT_EQ(ResolveCLIExecutable("planted", "CLAUDE"), "planted");
-  std::filesystem::current_path(cwd);
-  ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error().message(), "exec: \"planted\": executable file not found in $PATH");
-
-  // A command with "/" is taken as it is.
-  EXPECT_EQ(ResolveCLIExecutable("./bin/x", "CODEX"), "./bin/x");
 }
 
 }  // namespace

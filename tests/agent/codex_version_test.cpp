@@ -12,8 +12,10 @@ class CodexVersionTest : public ::testing::Test, public testutil::TurnFixture {
  protected:
   std::string Version(const std::string& script, toolkit::Clock::duration deadline = 5s) {
     Executor executor = WithCodex(script);
-    return executor.CodexVersion(
-        toolkit::Context::WithTimeout(toolkit::Context::Background(), deadline));
+    return executor
+        .CLIVersion(toolkit::Context::WithTimeout(toolkit::Context::Background(), deadline),
+                    config_.codex_command)
+        .value_or("");
   }
 };
 
@@ -28,7 +30,9 @@ TEST_F(CodexVersionTest, Outcomes) {
   EXPECT_EQ(Version("cat; pwd"), std::filesystem::current_path().string());
 
   config_.codex_command = "no-such-codex-cli";
-  EXPECT_EQ(MakeExecutor().CodexVersion(toolkit::Context::Background()), "");
+  EXPECT_EQ(
+      MakeExecutor().CLIVersion(toolkit::Context::Background(), config_.codex_command).value_or(""),
+      "");
 }
 
 TEST_F(CodexVersionTest, DeadlineKillsTheProbeGroupAndEndsTheRead) {
@@ -46,7 +50,10 @@ TEST_F(CodexVersionTest, DeadlineKillsTheProbeGroupAndEndsTheRead) {
     Executor executor = f.WithCodex(c.script);
     auto start = std::chrono::steady_clock::now();
     std::string got =
-        executor.CodexVersion(toolkit::Context::WithTimeout(toolkit::Context::Background(), 300ms));
+        executor
+            .CLIVersion(toolkit::Context::WithTimeout(toolkit::Context::Background(), 300ms),
+                        f.config_.codex_command)
+            .value_or("");
     auto took = std::chrono::steady_clock::now() - start;
     pid_t held = testutil::ReadPid(f.config_.codex_command + ".held");
     EXPECT_EQ(got, "") << c.name;

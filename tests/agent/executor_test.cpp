@@ -230,11 +230,10 @@ TEST_F(ExecuteTurnTest, FailuresBeforeAnyProcess) {
   EXPECT_NE(::access((config_.claude_command + ".ran").c_str(), F_OK), 0);
 
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
-  TurnResult bad_type =
-      executor.ExecuteTurn(ctx, "gemini", "AUTO_EDIT", ".tovrel/conversations/9", "", nullptr);
+  TurnResult bad_type = Execute(executor, ctx, "gemini", ".tovrel/conversations/9", nullptr);
   EXPECT_EQ(bad_type.error_message, "unsupported CLI type: gemini");
   EXPECT_EQ(::access((root_ + "/.tovrel/conversations/9").c_str(), F_OK), 0);
-  TurnResult escape = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "../x", "", nullptr);
+  TurnResult escape = Execute(executor, ctx, "CLAUDE", "../x", nullptr);
   EXPECT_EQ(escape.error_message, "project directory escapes workspace-root");
   EXPECT_FALSE(escape.success);
 }
@@ -309,10 +308,9 @@ TEST_F(ExecuteTurnTest, CancelKillsTheWholeGroupOfTheLauncher) {
   agent::Executor executor =
       WithClaude("sh -c 'echo $$ > \"$0.child\"; echo started; exec sleep 300' \"$0\" & wait");
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
-  TurnResult r =
-      executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view data) {
-        if (data.find("started") != data.npos) ctx->Cancel();
-      });
+  TurnResult r = Execute(executor, ctx, "CLAUDE", "proj", [&](std::string_view data) {
+    if (data.find("started") != data.npos) ctx->Cancel();
+  });
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error_message, "signal: killed");
   EXPECT_EQ(r.content, "started\n");
@@ -330,7 +328,7 @@ TEST_F(ExecuteTurnTest, CancelWorksWhileTheEmitterBlocks) {
   std::thread turn;
   TurnResult r;
   turn = std::thread([&] {
-    r = executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view) {
+    r = Execute(executor, ctx, "CLAUDE", "proj", [&](std::string_view) {
       std::unique_lock<std::mutex> lock(mu);
       entered = true;
       cv.notify_all();
@@ -363,14 +361,13 @@ TEST_F(ExecuteTurnTest, OutputWaitingBehindABlockedEmitterIsNotLost) {
   std::atomic<pid_t> exited_while_blocked{0};
   auto ctx = toolkit::Context::WithCancel(toolkit::Context::Background());
   std::string received;
-  TurnResult r =
-      executor.ExecuteTurn(ctx, "CLAUDE", "AUTO_EDIT", "proj", "", [&](std::string_view data) {
-        received.append(data);
-        if (!slowed.exchange(true)) {
-          std::this_thread::sleep_for(2500ms);
-          exited_while_blocked = ReadPid(config_.claude_command + ".pid");
-        }
-      });
+  TurnResult r = Execute(executor, ctx, "CLAUDE", "proj", [&](std::string_view data) {
+    received.append(data);
+    if (!slowed.exchange(true)) {
+      std::this_thread::sleep_for(2500ms);
+      exited_while_blocked = ReadPid(config_.claude_command + ".pid");
+    }
+  });
   EXPECT_TRUE(r.success) << r.error_message;
   EXPECT_GT(exited_while_blocked.load(), 0);
   EXPECT_EQ(r.content, "first\n" + std::string(60000, 'x'));

@@ -15,11 +15,14 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/client.h"
+#include "agent/token_fingerprint.h"
+#include "agent/turn.h"
 #include "controller/local_controller.h"
 #include "support/process_wait.h"
 #include "support/temp_dir.h"
@@ -130,17 +133,17 @@ class RunnerTest : public ::testing::Test {
     t.poll_retry = poll_retry_;
     t.default_heartbeat = 50ms;
     t.heartbeat_unit = 50ms;
-    t.result_retry = 20ms;
-    t.control_poll = 20ms;
-    t.uploader = agent::UploaderTimings{20ms, 20ms};
+    t.turn.result_retry = 20ms;
+    t.turn.control_poll = 20ms;
+    t.turn.uploader = agent::UploaderTimings{20ms, 20ms};
     runner_ = agent::NewRunner(config, logger_, options_runner);
     if (before_run) before_run();
     root_ = Context::WithCancel(Context::Background());
     if (separate_polling_) {
       polling_ = Context::WithCancel(root_);
-      thread_ = std::thread([this] { run_status_ = runner_->Run(root_, polling_); });
+      thread_ = std::thread([this] { run_err_ = runner_->Run(root_, polling_); });
     } else {
-      thread_ = std::thread([this] { run_status_ = runner_->Run(root_); });
+      thread_ = std::thread([this] { run_err_ = runner_->Run(root_); });
     }
   }
 
@@ -153,8 +156,8 @@ class RunnerTest : public ::testing::Test {
     root_->Cancel();
     thread_.join();
     runner_->WaitForTasks();
-    ASSERT_FALSE(run_status_);
-    EXPECT_TRUE(run_status_.error().Same(toolkit::Canceled())) << run_status_.error().message();
+    ASSERT_TRUE(run_err_);
+    EXPECT_TRUE(run_err_->Same(toolkit::Canceled())) << run_err_->message();
   }
 
   QueuedCommand Queue(std::string cli, std::string prompt) {
@@ -199,7 +202,7 @@ class RunnerTest : public ::testing::Test {
   toolkit::ContextPtr root_;
   toolkit::ContextPtr polling_;
   std::thread thread_;
-  toolkit::Status run_status_;
+  std::optional<toolkit::Error> run_err_;  // what Run returned
 };
 
 }  // namespace
@@ -588,7 +591,7 @@ TEST_F(RunnerTest, ShutdownInThePauseAfterAFailedPollKillsTheCLIBeforeRunReturns
   runner_->WaitForTasks();
   EXPECT_EQ(disconnects_when_let_go, 0) << "Run returned before root's end reached the turn";
   EXPECT_TRUE(ended) << "the CLI still ran after Run returned";
-  ASSERT_FALSE(run_status_);
-  EXPECT_TRUE(run_status_.error().Same(toolkit::Canceled()));
+  ASSERT_TRUE(run_err_);
+  EXPECT_TRUE(run_err_->Same(toolkit::Canceled()));
   EXPECT_EQ(controller_->Disconnects(), 1);
 }

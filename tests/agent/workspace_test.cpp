@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "agent/executor.h"
 #include "support/swap_race.h"
 #include "support/temp_dir.h"
 #include "toolkit/child.h"
@@ -25,16 +24,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// Runs the two steps ExecuteTurn runs: the directory, or "error: " + text.
+// Opens the working directory as a turn does: the directory, or "error: " +
+// text.
 std::string Resolve(const std::string& root, const std::string& wd) {
-  Config config;
-  config.workspace_root = root;
-  Executor executor(config);
-  auto prepared = executor.PrepareWorkingDirectory(wd);
-  if (!prepared) return "error: " + prepared.error().message();
-  auto resolved = executor.ResolveProjectWorkspace(*prepared);
-  if (!resolved) return "error: " + resolved.error().message();
-  return resolved->path;
+  auto opened = Workspace::Open(root, wd);
+  if (!opened) return "error: " + opened.error().message();
+  return opened->path();
 }
 
 bool Exists(const std::string& path) {
@@ -192,15 +187,12 @@ TEST_F(WorkspaceTest, ProjectSwappedForALinkIsNeverProbedOutside) {
   const std::string outside = tmp_.Path("outside");
   struct stat project;
   ASSERT_EQ(::stat(tmp_.Path("real-root/proj").c_str(), &project), 0);
-  Config config;
-  config.workspace_root = root_;
-  Executor executor(config);
   testutil::CreationWatch watch(outside);
   int resolved = 0, refused = 0;
   {
     testutil::ExchangeLoop swap(real_root_, "proj", "escape");
     for (int i = 0; i < 1000; i++) {
-      auto got = executor.ResolveProjectWorkspace("proj");
+      auto got = Workspace::Open(root_, "proj");
       if (!got) {
         EXPECT_EQ(got.error().message(), "project directory escapes workspace-root");
         refused++;
@@ -209,9 +201,9 @@ TEST_F(WorkspaceTest, ProjectSwappedForALinkIsNeverProbedOutside) {
       resolved++;
       // The very project directory, under whichever name it had at that moment.
       struct stat st;
-      ASSERT_EQ(::fstat(got->fd.get(), &st), 0);
-      EXPECT_TRUE(st.st_dev == project.st_dev && st.st_ino == project.st_ino) << got->path;
-      EXPECT_THAT(got->path, ::testing::AnyOf(real_root_ + "/proj", real_root_ + "/escape"));
+      ASSERT_EQ(::fstat(got->fd(), &st), 0);
+      EXPECT_TRUE(st.st_dev == project.st_dev && st.st_ino == project.st_ino) << got->path();
+      EXPECT_THAT(got->path(), ::testing::AnyOf(real_root_ + "/proj", real_root_ + "/escape"));
     }
   }
   EXPECT_THAT(watch.Names(), IsEmpty()) << resolved << " resolved, " << refused << " refused";

@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/registration.h"
-#include "agent/runner.h"
+#include "agent/build_info.h"
+#include "agent/process_info.h"
+#include "agent/token_fingerprint.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
 #include "e2e/scenario.h"

@@ -1,13 +1,17 @@
 // A turn fixture for tests that run real processes: a workspace root with a
 // project directory, fake CLIs written as /bin/sh scripts, an executor with
-// short output grace bounds, and a thread-safe recording emitter.
+// short output grace bounds, turns run as the agent runs them (the command
+// built from the fixture's configuration, the working directory opened, the
+// CLI run there), and a thread-safe recording emitter.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
+#include "agent/cli_command.h"
 #include "agent/executor.h"
+#include "agent/turn.h"
 #include "support/process_wait.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +57,7 @@ class TurnFixture {
     return tmp_.Write("bin/" + name, "#!/bin/sh\n" + body + "\n", 0755);
   }
 
-  // An executor whose Claude (and Codex) command is the script.
+  // An executor for turns whose Claude (or Codex) command is the script.
   agent::Executor WithClaude(const std::string& body) {
     config_.claude_command = Script("claude", body);
     return MakeExecutor();
@@ -66,14 +70,24 @@ class TurnFixture {
     agent::ExecutorTimings timings;
     timings.output_idle_grace = std::chrono::milliseconds(300);
     timings.output_total_grace = std::chrono::seconds(2);
-    return agent::Executor(config_, timings);
+    return agent::Executor(timings);
+  }
+
+  // A turn's work after its start line, for a CLI type in AUTO_EDIT mode,
+  // with the command built from config_ as it is at the call.
+  agent::TurnResult Execute(const agent::Executor& executor, const toolkit::ContextPtr& ctx,
+                            const std::string& type, const std::string& working_directory,
+                            const agent::ChunkEmitter& emit, const std::string& prompt = "") {
+    return agent::ExecuteTurn(executor, ctx, config_.workspace_root,
+                              agent::CliCommand::Build(config_, type, "AUTO_EDIT"),
+                              working_directory, prompt, emit);
   }
 
   agent::TurnResult RunTurn(const agent::Executor& executor, const std::string& prompt = "",
                             const std::string& type = "CLAUDE",
                             const toolkit::ContextPtr& ctx = nullptr) {
     auto c = ctx ? ctx : toolkit::Context::WithCancel(toolkit::Context::Background());
-    return executor.ExecuteTurn(c, type, "AUTO_EDIT", "proj", prompt, recorder_.emitter());
+    return Execute(executor, c, type, "proj", recorder_.emitter(), prompt);
   }
 
   TempDir tmp_;

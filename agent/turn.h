@@ -1,0 +1,120 @@
+// Turn: one conversation turn, from its start line to the result the
+// controller accepted. It builds the command line once and logs it, runs it
+// in the checked working directory while a control watcher polls for a pause
+// or a cancel and an uploader streams the output, then reports the result
+// until the controller accepts it.
+//
+// Ownership: the Runner makes a Turn for each conversation command it takes
+// and shares it with the thread that runs it. The Turn owns its context (a
+// child of the agent's root context that a pause, a cancel or the agent's
+// end ends, killing the CLI), its control watcher (a thread that Run starts
+// and joins) and its uploader (made and destroyed by Run). What TurnServices
+// names is borrowed and must outlive the Turn.
+// Threads: Run is called once, on the turn's own thread; message_id from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/cli_command.h"
+#include "agent/client.h"
+#include "agent/config.h"
+#include "agent/executor.h"
+#include "agent/message_uploader.h"
+#include "agent/service_status.h"
+#include "model/request.h"
+#include "model/response.h"
+#include "toolkit/context.h"
+#include "toolkit/error.h"
+#include "toolkit/logger.h"
+#include "toolkit/snowflake/id.h"
+
+namespace agent {
+
+// The product's fixed pauses and periods of a turn; tests shorten them.
+struct TurnTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  // Pause before a report the controller did not accept is sent again.
+  Duration result_retry = std::chrono::seconds(5);
+  // Period of the control watcher's polls.
+  Duration control_poll = std::chrono::milliseconds(750);
+  UploaderTimings uploader;
+};
+
+// What a turn uses but does not own.
+struct TurnServices {
+  const Config& config;
+  const TurnTimings& timings;
+  std::shared_ptr<Client> client;
+  const Executor& executor;
+  toolkit::Logger& logger;
+  ServiceStatus& status;
+};
+
+// Why a turn's CLI was stopped from outside, as the controller asked.
+enum class StopReason { kNone, kPaused, kCancelled };
+
+class Turn {
+ public:
+  // The turn of a conversation command the controller dispatched and the
+  // agent acknowledged. parent is the agent's root context: its end stops
+  // the CLI, the uploads and the report.
+  Turn(TurnServices services, const toolkit::ContextPtr& parent,
+       model::response::CommandDispatch command);
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Runs the turn to its end: returns once the controller has accepted the
+  // report, or once the parent context has ended.
+  void Run();
+
+  // The assistant message the turn answers.
+  snowflake::ID message_id() const { return command_.assistant_message_id; }
+
+ private:
+  void LogStart(const toolkit::Result<CliCommand>& command) const;
+  // Runs the command while the control watcher runs, within the time limit.
+  TurnResult RunCommand(const toolkit::Result<CliCommand>& command, MessageUploader& uploader,
+                        bool* timed_out);
+  // Polls the command's control status until a pause or cancel stops the
+  // turn, or ctx ends. On the watcher's thread.
+  void WatchControl(const toolkit::ContextPtr& ctx);
+  void Stop(StopReason reason);
+  model::request::MessageResultRequest Report(const TurnResult& result, bool timed_out) const;
+  // Sends the report until the controller accepts it; false when the parent
+  // context ended first.
+  bool Deliver(const model::request::MessageResultRequest& report) const;
+  void LogFinish(bool cli_success, const model::request::MessageResultRequest& report) const;
+
+  const TurnServices services_;
+  const model::response::CommandDispatch command_;
+  const toolkit::ContextPtr parent_;
+  const toolkit::ContextPtr ctx_;
+  // Set by the control watcher before it ends the turn's context; read by
+  // Run once the watcher has been joined.
+  std::atomic<StopReason> stop_reason_{StopReason::kNone};
+};
+
+// The part of a turn between its start line and its report, on its own so
+// that tests and benchmarks can drive it without a controller: opens the
+// working directory below workspace_root (creating an agent-managed one),
+// then runs the command there with the prompt on its standard input until
+// it ends or ctx ends. A working directory that fails its checks fails the
+// turn before a command that could not be built does.
+TurnResult ExecuteTurn(const Executor& executor, const toolkit::ContextPtr& ctx,
+                       const std::string& workspace_root,
+                       const toolkit::Result<CliCommand>& command,
+                       std::string_view working_directory, std::string_view prompt,
+                       const ChunkEmitter& emit);
+
+// A report's error text for the "failed: " log line: control characters
+// escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or
+// an escape), so that a CLI's long or hostile standard error can neither
+// flood the log nor forge lines in it.
+std::string FailureLogText(std::string_view error_message);
+
+}  // namespace agent
