@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/executor.h"
+#include "model/cli_type.h"
 #include "model/permission_mode.h"
 #include "toolkit/text.h"
 
@@ -32,7 +33,7 @@ bool IsExecutableFile(const std::string& path) {
 
 std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& configured,
                                             std::string_view mode) {
-  const bool auto_edit = mode == model::kAutoEdit;
+  const bool auto_edit = mode == model::PermissionModeText(model::PermissionMode::kAutoEdit);
   std::vector<std::string> args = configured;
   size_t exec_index = args.size();
   for (size_t i = 0; i < args.size(); i++) {
@@ -111,7 +112,7 @@ std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& con
     if (StartsWith(a, "--permission-mode=")) continue;
     out.push_back(a);
   }
-  if (model::NormalizePermissionMode(mode) == model::kFullAccess) {
+  if (model::ParsePermissionMode(mode) == model::PermissionMode::kFullAccess) {
     out.push_back("--dangerously-skip-permissions");
   } else {
     out.insert(out.end(), {"--permission-mode", "acceptEdits"});
@@ -198,7 +199,7 @@ bool IsSensitiveArgKey(std::string_view option) {
 }
 
 bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kCodexCli) return false;
   for (const auto& a : args) {
     if (a == "--json") return true;
   }
@@ -206,7 +207,7 @@ bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string
 }
 
 bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CLAUDE") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kClaudeCli) return false;
   constexpr std::string_view kOption = "--output-format";
   std::string_view format;
   for (size_t i = 0; i < args.size(); i++) {
@@ -258,12 +259,12 @@ std::string ResolveCLIExecutable(std::string_view command, std::string_view /*cl
 
 toolkit::Result<CLICommand> Executor::CliCommand(std::string_view cli_type,
                                                  std::string_view permission_mode) const {
-  std::string mode = model::NormalizePermissionMode(permission_mode);
+  std::string_view mode = model::NormalizePermissionMode(permission_mode);
   std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
-  if (type == "CODEX") {
+  if (type == model::kCodexCli) {
     return CLICommand{config_.codex_command, CodexStreamingArgs(config_.codex_args, mode)};
   }
-  if (type == "CLAUDE") {
+  if (type == model::kClaudeCli) {
     return CLICommand{config_.claude_command, ClaudeStreamingArgs(config_.claude_args, mode)};
   }
   // As received, untrimmed; a bounded excerpt of an absurdly long one.

@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "agent/url_redact.h"
+#include "model/cli_type.h"
+#include "model/permission_mode.h"
 #include "toolkit/context.h"
+#include "toolkit/duration.h"
 #include "toolkit/format.h"
 
 namespace agent {
@@ -61,12 +64,10 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   } disconnect_on_return{*this};
 
   // The controller's number is capped so that it cannot overflow the clock's
-  // duration type: a century is as good as never.
-  constexpr int64_t kMaxHeartbeatSeconds = int64_t{100} * 365 * 24 * 3600;
+  // duration type.
   std::chrono::steady_clock::duration interval =
-      interval_seconds > 0
-          ? std::min(interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
-          : timings_.default_heartbeat;
+      interval_seconds > 0 ? toolkit::CapAtCentury(interval_seconds) * timings_.heartbeat_unit
+                           : timings_.default_heartbeat;
   StartTask([root, interval](Runner& self) { self.HeartbeatLoop(root, interval); });
 
   // polling ends with root, so root is asked first: only an end of polling
@@ -81,7 +82,7 @@ Status Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
       if (!root->Done() && !polling->Done()) {
         status_.ControllerFailed(command.error(), std::chrono::system_clock::now());
       }
-      if (IsAuthenticationError(command.error())) {
+      if (command.error().Has(toolkit::Error::kAuthentication)) {
         // A running turn needs the new token to report its result, so a
         // drain must not cut this registration short; with no turn it may.
         RegisterUntilReady(busy_.load() ? root : polling);
@@ -139,18 +140,19 @@ void Runner::Disconnect() {
 
 toolkit::Result<std::string> CodexExecutionPolicy(const Executor& executor,
                                                   std::string_view permission_mode) {
-  auto command = executor.CliCommand("CODEX", permission_mode);
+  auto command = executor.CliCommand(model::kCodexCli, permission_mode);
   if (!command) return toolkit::Fail(command.error());
   return toolkit::Format(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
       "network-access=%s",
-      kAgentVersion, ResolveCLIExecutable(command->command, "CODEX"),
+      kAgentVersion, ResolveCLIExecutable(command->command, model::kCodexCli),
       SanitizeCLIArgs(command->args), CodexSandboxMode(command->args),
       CodexNetworkAccess(command->args));
 }
 
 void Runner::LogCodexExecutionPolicy() {
-  auto policy = CodexExecutionPolicy(*executor_, "FULL_ACCESS");
+  auto policy = CodexExecutionPolicy(*executor_,
+                                     model::PermissionModeText(model::PermissionMode::kFullAccess));
   if (!policy) {
     logger_.Printf("codex execution policy unavailable: %v", policy.error());
     return;

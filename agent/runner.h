@@ -150,10 +150,6 @@ std::shared_ptr<Runner> NewRunner(const Config& config, toolkit::Logger& logger,
 // A pause cut short by the end of ctx: true when the whole duration passed.
 bool SleepContext(const toolkit::ContextPtr& ctx, std::chrono::steady_clock::duration duration);
 
-// True when err is, or wraps, an APIError whose message names the agent token
-// or a missing registration (any letter case).
-bool IsAuthenticationError(const toolkit::Error& err);
-
 // A report's error text for the "failed: " log line: control characters
 // escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or
 // an escape), so that a CLI's long or hostile standard error can neither

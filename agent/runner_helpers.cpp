@@ -2,24 +2,16 @@
 #include <openssl/evp.h>
 
 #include "agent/runner.h"
+#include "toolkit/hex.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
 
 namespace agent {
 
 using toolkit::ContextPtr;
-using toolkit::Error;
 
 bool SleepContext(const ContextPtr& ctx, std::chrono::steady_clock::duration duration) {
   return toolkit::SleepFor(ctx, duration);
-}
-
-bool IsAuthenticationError(const Error& err) {
-  const APIError* api = err.As<APIError>();
-  if (api == nullptr) return false;
-  std::string message = toolkit::FoldCase(api->message);
-  return message.find("agent token") != std::string::npos ||
-         message.find("not registered") != std::string::npos;
 }
 
 std::string FailureLogText(std::string_view error_message) {
@@ -47,13 +39,7 @@ std::string TokenFingerprint(std::string_view token) {
       length < 6) {
     return "000000000000";
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return toolkit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
 }
 
 }  // namespace agent

@@ -9,7 +9,11 @@
 #include "agent/message_uploader.h"
 #include "agent/runner.h"
 #include "agent/ticker.h"
+#include "model/cli_type.h"
+#include "model/command_type.h"
+#include "model/control_status.h"
 #include "model/permission_mode.h"
+#include "toolkit/duration.h"
 #include "toolkit/format.h"
 #include "toolkit/text.h"
 
@@ -20,20 +24,8 @@ using toolkit::Context;
 using toolkit::ContextPtr;
 using toolkit::Status;
 
-namespace {
-
-// Configured numbers of seconds have no upper bound; a century is as good as
-// none and cannot overflow the clock's duration type.
-constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::chrono::seconds BoundedSeconds(int64_t seconds) {
-  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
-}
-
-}  // namespace
-
 void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
-  if (command.type != "CONVERSATION_TURN") {
+  if (command.type != model::kConversationTurnCommand) {
     logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.type));
     return;
   }
@@ -87,7 +79,7 @@ void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   }
   std::string sandbox = "n/a";
   std::string network = "n/a";
-  if (toolkit::EqualFold(command.cli_type, "CODEX") && cli) {
+  if (toolkit::EqualFold(command.cli_type, model::kCodexCli) && cli) {
     sandbox = CodexSandboxMode(args);
     network = CodexNetworkAccess(args);
   }
@@ -118,7 +110,7 @@ void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
   // first ends it with the turn context's error instead.
   ContextPtr run_ctx = turn_ctx;
   if (config_.turn_timeout_seconds > 0) {
-    run_ctx = Context::WithTimeout(turn_ctx, BoundedSeconds(config_.turn_timeout_seconds));
+    run_ctx = Context::WithTimeout(turn_ctx, toolkit::CappedSeconds(config_.turn_timeout_seconds));
   }
   TurnResult result = executor_->ExecuteTurn(run_ctx, command.cli_type, command.permission_mode,
                                              command.working_directory, command.prompt, emit);
@@ -162,7 +154,8 @@ void Runner::Execute(const ContextPtr& turn_ctx, const ContextPtr& ctx, CommandD
     report.error_message.clear();
   }
 
-  const std::chrono::seconds attempt_timeout = BoundedSeconds(config_.request_timeout_seconds);
+  const std::chrono::seconds attempt_timeout =
+      toolkit::CappedSeconds(config_.request_timeout_seconds);
   for (;;) {
     ContextPtr attempt = Context::WithTimeout(ctx, attempt_timeout);
     Status sent = client_->Complete(attempt, report);
@@ -192,12 +185,12 @@ void Runner::WatchCommandControl(const ContextPtr& ctx, snowflake::ID command_id
   do {
     auto status = client_->CommandStatus(ctx, command_id);
     if (status) {
-      if (*status == "PAUSE_REQUESTED" || *status == "PAUSED") {
+      if (*status == model::kStatusPauseRequested || *status == model::kStatusPaused) {
         paused->store(true);
         turn_ctx->Cancel();
         return;
       }
-      if (*status == "CANCELLED") {
+      if (*status == model::kStatusCancelled) {
         cancelled->store(true);
         turn_ctx->Cancel();
         return;
