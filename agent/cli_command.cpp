@@ -2,6 +2,7 @@
 
 #include "agent/build_info.h"
 #include "agent/executable_search.h"
+#include "model/cli_type.h"
 #include "model/permission_mode.h"
 #include "toolkit/format.h"
 #include "toolkit/text.h"
@@ -21,7 +22,7 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& configured,
                                             std::string_view mode) {
-  const bool auto_edit = mode == model::kAutoEdit;
+  const bool auto_edit = mode == model::PermissionModeText(model::PermissionMode::kAutoEdit);
   std::vector<std::string> args = configured;
   size_t exec_index = args.size();
   for (size_t i = 0; i < args.size(); i++) {
@@ -100,7 +101,7 @@ std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& con
     if (StartsWith(a, "--permission-mode=")) continue;
     out.push_back(a);
   }
-  if (model::NormalizePermissionMode(mode) == model::kFullAccess) {
+  if (model::ParsePermissionMode(mode) == model::PermissionMode::kFullAccess) {
     out.push_back("--dangerously-skip-permissions");
   } else {
     out.insert(out.end(), {"--permission-mode", "acceptEdits"});
@@ -187,7 +188,7 @@ bool IsSensitiveArgKey(std::string_view option) {
 }
 
 bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CODEX") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kCodexCli) return false;
   for (const auto& a : args) {
     if (a == "--json") return true;
   }
@@ -195,7 +196,7 @@ bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string
 }
 
 bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != "CLAUDE") return false;
+  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kClaudeCli) return false;
   constexpr std::string_view kOption = "--output-format";
   std::string_view format;
   for (size_t i = 0; i < args.size(); i++) {
@@ -212,13 +213,13 @@ bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std:
 
 toolkit::Result<CliCommand> CliCommand::Build(const Config& config, std::string_view cli_type,
                                               std::string_view permission_mode) {
-  std::string mode = model::NormalizePermissionMode(permission_mode);
+  std::string_view mode = model::NormalizePermissionMode(permission_mode);
   std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
-  if (type == "CODEX") {
+  if (type == model::kCodexCli) {
     return CliCommand(Type::kCodex, cli_type, config.codex_command,
                       CodexStreamingArgs(config.codex_args, mode));
   }
-  if (type == "CLAUDE") {
+  if (type == model::kClaudeCli) {
     return CliCommand(Type::kClaude, cli_type, config.claude_command,
                       ClaudeStreamingArgs(config.claude_args, mode));
   }
@@ -242,7 +243,7 @@ CliCommand::CliCommand(Type type, std::string_view cli_type, std::string command
   }
   // Read from the type as received, not the normalised one: a padded
   // " CODEX" runs Codex, yet its start line shows "n/a" as it always has.
-  if (toolkit::EqualFold(cli_type, "CODEX")) {
+  if (toolkit::EqualFold(cli_type, model::kCodexCli)) {
     sandbox_ = CodexSandboxMode(args_);
     network_access_ = CodexNetworkAccess(args_);
   }
@@ -250,7 +251,7 @@ CliCommand::CliCommand(Type type, std::string_view cli_type, std::string command
 
 toolkit::Result<std::string> CodexExecutionPolicy(const Config& config,
                                                   std::string_view permission_mode) {
-  auto command = CliCommand::Build(config, "CODEX", permission_mode);
+  auto command = CliCommand::Build(config, model::kCodexCli, permission_mode);
   if (!command) return toolkit::Fail(command.error());
   return toolkit::Format(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "

@@ -1,6 +1,5 @@
 #include "agent/client.h"
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string_view>
@@ -8,8 +7,13 @@
 #include "agent/client_reply.h"
 #include "agent/http_transport.h"
 #include "agent/loopback.h"
+#include "model/api_headers.h"
+#include "model/api_paths.h"
+#include "model/authentication_refusal.h"
 #include "model/json_read.h"
 #include "model/wire_json.h"
+#include "toolkit/duration.h"
+#include "toolkit/hex.h"
 #include "toolkit/mutex.h"
 #include "toolkit/text.h"
 #include "toolkit/thread_annotations.h"
@@ -19,11 +23,9 @@ namespace agent {
 namespace {
 
 using model::json::Json;
-
-constexpr std::string_view kAPIPath = "/v1/remote-agent";
+using toolkit::Error;
 
 std::string QueryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -33,8 +35,7 @@ std::string QueryEscape(std::string_view value) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      toolkit::AppendHexByte(out, c, toolkit::HexCase::kUpper);
     }
   }
   return out;
@@ -56,13 +57,23 @@ auto Into(T& holder) {
 // The configured time-out has no upper bound; capped at a century so that the
 // conversion to milliseconds cannot wrap round to a short or negative value.
 long TimeoutMillis(int64_t seconds) {
-  constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
-  return static_cast<long>(std::min(seconds, kMaxSeconds) * 1000);
+  return static_cast<long>(toolkit::CapAtCentury(seconds) * 1000);
+}
+
+// A reply that was received but cannot be read: sending the call again may
+// bring a readable one.
+tl::unexpected<Error> Unreadable(const Error& err) {
+  return toolkit::Fail(err.WithFlags(Error::kRetryable));
 }
 
 }  // namespace
 
 toolkit::Error MakeAPIError(std::string message, std::string code, int status_code) {
+  unsigned flags = Error::kRefused;
+  // A re-registration may cure an authentication failure, after which the
+  // same call may pass: so it is retryable too.
+  if (model::IsAuthenticationRefusal(message)) flags |= Error::kAuthentication | Error::kRetryable;
+  if (status_code == 429 || status_code >= 500) flags |= Error::kRetryable;
   auto detail = std::make_shared<APIError>();
   // The text that reaches logs and results is a bounded excerpt; Message
   // stays whole for the tests that read it (the authentication test).
@@ -70,28 +81,20 @@ toolkit::Error MakeAPIError(std::string message, std::string code, int status_co
   detail->message = std::move(message);
   detail->code = std::move(code);
   detail->status_code = status_code;
-  return toolkit::Error::WithDetail(std::move(text), std::move(detail));
-}
-
-bool IsAuthenticationError(const toolkit::Error& err) {
-  const APIError* api = err.As<APIError>();
-  if (api == nullptr) return false;
-  std::string message = toolkit::FoldCase(api->message);
-  return message.find("agent token") != std::string::npos ||
-         message.find("not registered") != std::string::npos;
+  return Error::WithDetail(std::move(text), std::move(detail), flags);
 }
 
 toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) {
   // Only the first JSON value counts; a value cut off by the limit does not
   // end and so fails here, as a decoding error.
   auto envelope = model::json::ParseFirst(reply.body);
-  if (!envelope) return toolkit::Fail(envelope.error());
+  if (!envelope) return Unreadable(envelope.error());
   model::json::ObjectReader reader(*envelope, reply.body);
   std::string code, msg;
   reader.Field("code", code);
   reader.Field("msg", msg);
   const Json* data = reader.Raw("data");
-  if (!reader.status()) return reader.status();
+  if (!reader.status()) return Unreadable(reader.status().error());
 
   if (reply.status < 200 || reply.status > 299 || code != "1") {
     std::string message(toolkit::TrimSpace(msg));
@@ -100,7 +103,9 @@ toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode) 
         MakeAPIError(std::move(message), std::move(code), static_cast<int>(reply.status)));
   }
   if (!decode || data == nullptr) return {};
-  return decode(*data, reader.RawText("data"));
+  auto decoded = decode(*data, reader.RawText("data"));
+  if (!decoded) return Unreadable(decoded.error());
+  return {};
 }
 
 struct Client::Impl {
@@ -114,7 +119,7 @@ struct Client::Impl {
     std::string_view url = config.controller_url;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     controller_url = std::string(url);
-    base_url = controller_url + std::string(kAPIPath);
+    base_url = controller_url + std::string(model::api::kPrefix);
   }
 
   using Decoder = ReplyDecoder;
@@ -140,7 +145,11 @@ struct Client::Impl {
       token = agent_token;
     }
     if (token.empty()) return toolkit::Fail(MakeAPIError("agent is not registered", "", 0));
-    return Do(ctx, method, path, body, {"Authorization: Bearer " + token}, decode);
+    std::string authorization(model::api::kAuthorizationHeader);
+    authorization += ": ";
+    authorization += model::api::kBearerPrefix;
+    authorization += token;
+    return Do(ctx, method, path, body, {std::move(authorization)}, decode);
   }
 
   std::string controller_url;
@@ -166,8 +175,10 @@ toolkit::Result<model::response::RegisterResult> Client::Register(
   }
   std::string body = model::wire::Encode(request);
   model::response::RegisterResult result;
-  auto st = impl_->Do(ctx, "POST", "/register", &body,
-                      {"X-Agent-Registration-Token: " + impl_->registration_token}, Into(result));
+  std::string token_header(model::api::kRegistrationTokenHeader);
+  token_header += ": " + impl_->registration_token;
+  auto st = impl_->Do(ctx, "POST", model::api::kRegisterPath, &body, {std::move(token_header)},
+                      Into(result));
   if (!st) return toolkit::Fail(st.error());
   // A token that cannot go in a header as it is fails this attempt; the token
   // held so far stays in use until a later attempt brings a usable one.
@@ -191,24 +202,26 @@ toolkit::Result<std::optional<model::response::CommandDispatch>> Client::NextCom
     if (st && data.is_object()) dispatch = std::move(d);
     return st;
   };
-  auto st = impl_->DoAgent(ctx, "GET",
-                           "/command/next?waitSeconds=" + QueryEscape(std::to_string(wait_seconds)),
-                           nullptr, decode);
+  std::string path = std::string(model::api::kNextCommandPath) + "?" +
+                     std::string(model::api::kWaitSecondsParam) + "=" +
+                     QueryEscape(std::to_string(wait_seconds));
+  auto st = impl_->DoAgent(ctx, "GET", path, nullptr, decode);
   if (!st) return toolkit::Fail(st.error());
   return dispatch;
 }
 
 toolkit::Status Client::Acknowledge(const toolkit::ContextPtr& ctx, snowflake::ID command_id) {
   std::string body = model::wire::EncodeAcknowledge(command_id);
-  return impl_->DoAgent(ctx, "POST", "/command/acknowledge", &body, nullptr);
+  return impl_->DoAgent(ctx, "POST", model::api::kAcknowledgePath, &body, nullptr);
 }
 
 toolkit::Result<std::string> Client::CommandStatus(const toolkit::ContextPtr& ctx,
                                                    snowflake::ID command_id) {
   model::response::CommandControlStatus status;
-  auto st =
-      impl_->DoAgent(ctx, "GET", "/command/status?commandId=" + QueryEscape(command_id.String()),
-                     nullptr, Into(status));
+  std::string path = std::string(model::api::kCommandStatusPath) + "?" +
+                     std::string(model::api::kCommandIdParam) + "=" +
+                     QueryEscape(command_id.String());
+  auto st = impl_->DoAgent(ctx, "GET", path, nullptr, Into(status));
   if (!st) return toolkit::Fail(st.error());
   return status.status;
 }
@@ -216,24 +229,24 @@ toolkit::Result<std::string> Client::CommandStatus(const toolkit::ContextPtr& ct
 toolkit::Status Client::UploadChunks(const toolkit::ContextPtr& ctx,
                                      const model::request::MessageChunkUploadRequest& request) {
   std::string body = model::wire::Encode(request);
-  return impl_->DoAgent(ctx, "POST", "/message/chunks", &body, nullptr);
+  return impl_->DoAgent(ctx, "POST", model::api::kUploadChunksPath, &body, nullptr);
 }
 
 toolkit::Status Client::Complete(const toolkit::ContextPtr& ctx,
                                  const model::request::MessageResultRequest& request) {
   std::string body = model::wire::Encode(request);
-  return impl_->DoAgent(ctx, "POST", "/message/result", &body, nullptr);
+  return impl_->DoAgent(ctx, "POST", model::api::kCompletePath, &body, nullptr);
 }
 
 toolkit::Status Client::Heartbeat(const toolkit::ContextPtr& ctx,
                                   const model::request::HeartbeatRequest& request) {
   if (!std::isfinite(request.cpu_usage)) return toolkit::Fail(UnsupportedFloat(request.cpu_usage));
   std::string body = model::wire::Encode(request);
-  return impl_->DoAgent(ctx, "POST", "/heartbeat", &body, nullptr);
+  return impl_->DoAgent(ctx, "POST", model::api::kHeartbeatPath, &body, nullptr);
 }
 
 toolkit::Status Client::Disconnect(const toolkit::ContextPtr& ctx) {
-  return impl_->DoAgent(ctx, "POST", "/disconnect", nullptr, nullptr);
+  return impl_->DoAgent(ctx, "POST", model::api::kDisconnectPath, nullptr, nullptr);
 }
 
 toolkit::Result<std::string> Client::Reach(const toolkit::ContextPtr& ctx) {

@@ -2,6 +2,12 @@
 // per call, no retries (they belong to the callers). Safe for concurrent use
 // by every task of the agent; the agent token is guarded by a lock held only
 // to copy or replace it.
+//
+// A failed call says what is known about it through the Error's flags:
+// a transport failure or an unreadable reply is kRetryable; the controller's
+// refusal is an APIError, flagged as MakeAPIError says. Other failures (a
+// token that cannot go in a header, a value that cannot be encoded) carry no
+// flags.
 #pragma once
 
 #include <memory>
@@ -25,11 +31,12 @@ struct APIError : toolkit::ErrorDetail {
   std::string code;
   int status_code = 0;
 };
-toolkit::Error MakeAPIError(std::string message, std::string code, int status_code);
 
-// True when err is, or wraps, an APIError whose message names the agent token
-// or a missing registration (any letter case).
-bool IsAuthenticationError(const toolkit::Error& err);
+// An Error carrying an APIError, with the flags callers decide by:
+// kRefused always; kAuthentication and kRetryable when the message names the
+// agent token or a missing registration (model/authentication_refusal.h);
+// kRetryable for status 429 and 500 and above.
+toolkit::Error MakeAPIError(std::string message, std::string code, int status_code);
 
 struct ClientOptions {
   // PEM file of extra trusted certificate authorities (tests only).

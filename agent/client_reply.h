@@ -20,6 +20,7 @@ using ReplyDecoder = std::function<toolkit::Status(const model::json::Json&, std
 // hold one fails with the reader's error, whatever the status. A status
 // outside 200..299 or a code other than "1" gives an APIError (client.h).
 // Otherwise decode, when given, receives the data unless it is absent or null.
+// Failures to read the envelope or the data are flagged kRetryable.
 toolkit::Status DecodeReply(const HttpReply& reply, const ReplyDecoder& decode);
 
 }  // namespace agent

@@ -1,6 +1,5 @@
 #include "agent/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "agent/config_decode.h"
 #include "toolkit/path.h"
+#include "toolkit/read_file.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -21,36 +21,7 @@ namespace {
 constexpr size_t kMaxConfigBytes = 4 << 20;
 
 toolkit::Result<std::string> ReadConfigFile(const std::string& path) {
-  // Opening a FIFO for reading blocks until some writer opens it, which may be
-  // never; a non-blocking open returns at once. Reads then block again, so a
-  // FIFO or pipe that has a writer is still read whole, and one without a
-  // writer reads as empty.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return toolkit::Fail(toolkit::SysError("open", path, errno));
-  if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    int err = errno;
-    close(fd);
-    return toolkit::Fail(toolkit::SysError("open", path, err));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return toolkit::Fail(toolkit::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxConfigBytes) {
-      close(fd);
-      return toolkit::Fail("read " + path + ": file is larger than 4 MiB");
-    }
-  }
-  close(fd);
-  return data;
+  return toolkit::ReadFile(path, {kMaxConfigBytes, "file is larger than 4 MiB"});
 }
 
 // An absolute http or https address in request form with a non-empty host.

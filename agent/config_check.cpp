@@ -205,7 +205,8 @@ void CheckCLIs(const Config& config, const Executor& executor, const CheckOption
 }
 
 void CheckCodexPolicy(const Config& config, Report& report) {
-  for (std::string_view mode : {model::kAutoEdit, model::kFullAccess}) {
+  for (model::PermissionMode permission_mode : model::kPermissionModes) {
+    std::string_view mode = model::PermissionModeText(permission_mode);
     auto policy = CodexExecutionPolicy(config, mode);
     if (policy) {
       report.Ok(Format("permission-mode %s: %s", mode, *policy));

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,7 +21,6 @@ namespace {
 struct Sink {
   size_t limit = 0;
   std::string body;
-  bool truncated = false;
   std::string reason;    // of the last status line seen
   int socket_error = 0;  // why the last socket could not be opened, if it could not
 };
@@ -42,12 +42,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
   size_t room = sink->limit - sink->body.size();
-  if (n > room) {
-    sink->body.append(data, room);
-    sink->truncated = true;
-  } else {
-    sink->body.append(data, n);
-  }
+  sink->body.append(data, std::min(n, room));
   return n;  // past the limit the bytes are read and dropped
 }
 
@@ -215,9 +210,11 @@ void HttpTransport::Release(std::unique_ptr<Handle> handle) {
 
 toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
                                              const HttpRequest& request) {
+  // No answer came: the same request may get one when sent again.
   auto fail = [&](std::string_view cause) {
-    return toolkit::Fail(MethodWord(request.method) + " \"" + RedactURL(request.url) +
-                         "\": " + std::string(cause));
+    return toolkit::Fail(toolkit::Error(
+        MethodWord(request.method) + " \"" + RedactURL(request.url) + "\": " + std::string(cause),
+        toolkit::Error::kRetryable));
   };
 
   HeaderList headers;
@@ -331,7 +328,6 @@ toolkit::Result<HttpReply> HttpTransport::Do(const toolkit::ContextPtr& ctx,
     reply.status_text += reason;
   }
   reply.body = std::move(sink.body);
-  reply.truncated = sink.truncated;
   return reply;
 }
 

@@ -46,7 +46,6 @@ struct HttpReply {
   // standard phrase when the server sent none).
   std::string status_text;
   std::string body;  // at most the body limit
-  bool truncated = false;
 };
 
 struct HttpTransportOptions {
@@ -67,6 +66,8 @@ class HttpTransport {
   // One exchange. A failure to connect, send or receive, the time-out and the
   // end of ctx are errors whose text is `Method "URL": cause` with the URL's
   // password hidden; for an ended context the cause is the context's error.
+  // Every such error is flagged kRetryable: no answer came. Any HTTP answer,
+  // whatever its status, is a reply.
   toolkit::Result<HttpReply> Do(const toolkit::ContextPtr& ctx, const HttpRequest& request);
 
  private:

@@ -23,13 +23,6 @@ size_t MessageChunkEnd(std::string_view data) {
   return cut == 0 ? kMaxChunkBytes : cut;
 }
 
-bool RetryableUploadError(const Error& err) {
-  const APIError* api = err.As<APIError>();
-  if (api == nullptr) return true;
-  if (IsAuthenticationError(err)) return true;
-  return api->status_code == 429 || api->status_code >= 500;
-}
-
 std::unique_ptr<MessageUploader> MessageUploader::New(const ContextPtr& ctx, ChunkSender send,
                                                       snowflake::ID message_id,
                                                       int64_t first_sequence,
@@ -179,7 +172,7 @@ Status MessageUploader::Flush(const std::vector<MessageChunkEntry>& batch) {
   for (;;) {
     Status status = send_(ctx_, request);
     if (status) return {};
-    if (!RetryableUploadError(status.error())) return status;
+    if (!status.error().Has(Error::kRetryable)) return status;
     if (!toolkit::SleepFor(ctx_, timings_.retry)) {
       return toolkit::Fail(Error::Join(status.error(), *ctx_->Err()));
     }

@@ -2,7 +2,10 @@
 // still runs. Append cuts the output into chunks of at most 32768 bytes (never
 // inside a UTF-8 character), numbers them and queues them (512 at most); a
 // thread of its own sends them in batches of up to 50 through
-// Client::UploadChunks, retrying transient failures with the very same batch.
+// Client::UploadChunks, sending the very same batch again after a failure
+// flagged toolkit::Error::kRetryable (transport and reading failures,
+// authentication failures that a re-registration may cure, 429 and 5xx
+// replies: see client.h).
 //
 // Ownership: the turn owns the uploader; the uploader shares the Client. The
 // destructor ends the sending thread (cancelling what is still in flight) and
@@ -47,11 +50,6 @@ struct UploaderTimings {
 // the longest prefix of at most kMaxChunkBytes that does not end inside a
 // UTF-8 sequence (kMaxChunkBytes when no such prefix exists).
 size_t MessageChunkEnd(std::string_view data);
-
-// Whether an upload failure is worth sending the same batch again: transport
-// and decoding failures, authentication failures (a re-registration may fix
-// them), 429 and 5xx replies.
-bool RetryableUploadError(const toolkit::Error& err);
 
 // Sends one batch; Client::UploadChunks in the agent, a fake in tests.
 using ChunkSender = std::function<toolkit::Status(

@@ -1,12 +1,12 @@
 #include "agent/process_info.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string_view>
+
+#include "toolkit/read_file.h"
 
 namespace agent {
 
@@ -25,17 +25,10 @@ int LogicalCPUCount() {
 }
 
 int64_t ResidentMemoryBytes() {
-  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[128];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return 0;
+  auto statm = toolkit::ReadFile("/proc/self/statm", {4096, "longer than a statm line"});
+  if (!statm) return 0;
   // "size resident shared text lib data dt", in pages.
-  std::string_view text(buf, static_cast<size_t>(n));
+  std::string_view text = *statm;
   size_t blank = text.find(' ');
   if (blank == std::string_view::npos) return 0;
   text.remove_prefix(blank + 1);

@@ -11,7 +11,10 @@
 #include "agent/ticker.h"
 #include "agent/token_fingerprint.h"
 #include "agent/url_redact.h"
+#include "model/command_type.h"
+#include "model/permission_mode.h"
 #include "model/request.h"
+#include "toolkit/duration.h"
 #include "toolkit/format.h"
 #include "toolkit/text.h"
 
@@ -42,7 +45,8 @@ model::request::RegisterRequest RegistrationRecord(const Config& config) {
 // The start-up line on how the Codex CLI runs a FULL_ACCESS turn, after a
 // warning when the CLI cannot be found.
 void LogCodexExecutionPolicy(const Config& config, toolkit::Logger& logger) {
-  auto policy = CodexExecutionPolicy(config, "FULL_ACCESS");
+  auto policy =
+      CodexExecutionPolicy(config, model::PermissionModeText(model::PermissionMode::kFullAccess));
   if (!policy) {
     logger.Printf("codex execution policy unavailable: %v", policy.error());
     return;
@@ -102,12 +106,10 @@ toolkit::Error Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   } disconnect_on_return{*this};
 
   // The controller's number is capped so that it cannot overflow the clock's
-  // duration type: a century is as good as never.
-  constexpr int64_t kMaxHeartbeatSeconds = int64_t{100} * 365 * 24 * 3600;
+  // duration type.
   std::chrono::steady_clock::duration interval =
-      *interval_seconds > 0
-          ? std::min(*interval_seconds, kMaxHeartbeatSeconds) * timings_.heartbeat_unit
-          : timings_.default_heartbeat;
+      *interval_seconds > 0 ? toolkit::CapAtCentury(*interval_seconds) * timings_.heartbeat_unit
+                            : timings_.default_heartbeat;
   StartTask([root, interval](Runner& self) { self.HeartbeatLoop(root, interval); });
   return PollCommands(root, polling);
 }
@@ -172,7 +174,7 @@ toolkit::Error Runner::PollCommands(const ContextPtr& root, const ContextPtr& po
       if (!root->Done() && !polling->Done()) {
         status_.ControllerFailed(command.error(), std::chrono::system_clock::now());
       }
-      if (IsAuthenticationError(command.error())) {
+      if (command.error().Has(toolkit::Error::kAuthentication)) {
         // A running turn needs the new token to report its result, so a
         // drain must not cut this registration short; with no turn it may.
         RegisterUntilReady(busy_.load() ? root : polling);
@@ -191,7 +193,7 @@ toolkit::Error Runner::PollCommands(const ContextPtr& root, const ContextPtr& po
 }
 
 void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
-  if (command.type != "CONVERSATION_TURN") {
+  if (command.type != model::kConversationTurnCommand) {
     logger_.Printf("ignored unsupported command type %q", toolkit::Excerpt(command.type));
     return;
   }

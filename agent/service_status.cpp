@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "agent/client.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
 
@@ -48,7 +47,7 @@ void ServiceStatus::ControllerFailed(const toolkit::Error& err, TimePoint at) {
   // The first failure of a run is the time an operator needs; later ones of
   // the same kind keep it.
   std::string kind =
-      err.As<APIError>() != nullptr ? "controller refusing" : "controller unreachable";
+      err.Has(toolkit::Error::kRefused) ? "controller refusing" : "controller unreachable";
   if (failure_.rfind(kind, 0) != 0) failure_ = kind + " since " + StatusTime(at);
   Publish();
 }

@@ -48,7 +48,7 @@ class ServiceStatus {
   void Registering() EXCLUDES(mu_);
   void Registered(snowflake::ID agent_id) EXCLUDES(mu_);
   // A registration or poll failed at `at`: a refusal by the controller (an
-  // APIError) or an exchange that did not reach it.
+  // error flagged kRefused) or an exchange that did not reach it.
   void ControllerFailed(const toolkit::Error& err, TimePoint at) EXCLUDES(mu_);
   // An exchange with the controller succeeded.
   void ControllerReached() EXCLUDES(mu_);

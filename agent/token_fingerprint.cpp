@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "toolkit/hex.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -14,13 +15,7 @@ std::string TokenFingerprint(std::string_view token) {
       length < 6) {
     return "000000000000";
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return toolkit::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
 }
 
 }  // namespace agent

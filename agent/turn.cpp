@@ -8,7 +8,9 @@
 #include "agent/build_info.h"
 #include "agent/ticker.h"
 #include "agent/workspace.h"
+#include "model/control_status.h"
 #include "model/permission_mode.h"
+#include "toolkit/duration.h"
 #include "toolkit/format.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
@@ -21,14 +23,6 @@ using toolkit::ContextPtr;
 using toolkit::Status;
 
 namespace {
-
-// Configured numbers of seconds have no upper bound; a century is as good as
-// none and cannot overflow the clock's duration type.
-constexpr int64_t kMaxSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::chrono::seconds BoundedSeconds(int64_t seconds) {
-  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
-}
 
 TurnResult Failed(const toolkit::Error& err) { return TurnResult{false, "", err.message()}; }
 
@@ -99,7 +93,7 @@ TurnResult Turn::RunCommand(const toolkit::Result<CliCommand>& command, MessageU
   // first ends it with the turn context's error instead.
   ContextPtr run_ctx = ctx_;
   if (config.turn_timeout_seconds > 0) {
-    run_ctx = Context::WithTimeout(ctx_, BoundedSeconds(config.turn_timeout_seconds));
+    run_ctx = Context::WithTimeout(ctx_, toolkit::CappedSeconds(config.turn_timeout_seconds));
   }
   TurnResult result = ExecuteTurn(services_.executor, run_ctx, config.workspace_root, command,
                                   command_.working_directory, command_.prompt, emit);
@@ -125,11 +119,11 @@ void Turn::WatchControl(const ContextPtr& ctx) {
   do {
     auto status = services_.client->CommandStatus(ctx, command_.command_id);
     if (status) {
-      if (*status == "PAUSE_REQUESTED" || *status == "PAUSED") {
+      if (*status == model::kStatusPauseRequested || *status == model::kStatusPaused) {
         Stop(StopReason::kPaused);
         return;
       }
-      if (*status == "CANCELLED") {
+      if (*status == model::kStatusCancelled) {
         Stop(StopReason::kCancelled);
         return;
       }
@@ -164,7 +158,7 @@ MessageResultRequest Turn::Report(const TurnResult& result, bool timed_out) cons
 
 bool Turn::Deliver(const MessageResultRequest& report) const {
   const std::chrono::seconds attempt_timeout =
-      BoundedSeconds(services_.config.request_timeout_seconds);
+      toolkit::CappedSeconds(services_.config.request_timeout_seconds);
   for (;;) {
     ContextPtr attempt = Context::WithTimeout(parent_, attempt_timeout);
     Status sent = services_.client->Complete(attempt, report);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "toolkit/fd.h"
+#include "toolkit/hex.h"
 #include "toolkit/path.h"
 #include "toolkit/text.h"
 
@@ -60,13 +61,7 @@ std::string RandomSuffix() {
                    static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&bytes));
     for (auto& b : bytes) b = static_cast<unsigned char>(mix >>= 7);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return toolkit::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // Errors of a path lookup: the name does not lead to a usable object.

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "model/cli_type.h"
+#include "model/control_status.h"
 #include "support/process_wait.h"
 #include "toolkit/child.h"
 #include "toolkit/mutex.h"
@@ -216,7 +218,7 @@ int main() {
   std::vector<double> turns;
   for (int i = 0; i < 20; ++i) {
     CommandOrder order;
-    order.cli_type = "CLAUDE";
+    order.cli_type = model::kClaudeCli;
     order.working_directory = ".";
     order.prompt = "x";
     auto start = Clock::now();
@@ -243,7 +245,7 @@ int main() {
   // Output latency: the Codex command prints time-stamped lines.
   {
     CommandOrder order;
-    order.cli_type = "CODEX";
+    order.cli_type = model::kCodexCli;
     order.working_directory = ".";
     order.prompt = "x";
     auto turn = ctl.QueueCommand(order);
@@ -263,14 +265,14 @@ int main() {
   for (int i = 0; i < 10; ++i) {
     hang_pid = 0;
     CommandOrder order;
-    order.cli_type = "CODEX";
+    order.cli_type = model::kCodexCli;
     order.working_directory = ".";
     order.prompt = "x";
     auto turn = ctl.QueueCommand(order);
     if (!ctl.WaitFor([&] { return hang_pid.load() != 0; }, 20s)) break;
     pid_t cli = hang_pid;
     auto start = Clock::now();
-    ctl.SetControlStatus(turn.command_id, "CANCELLED");
+    ctl.SetControlStatus(turn.command_id, std::string(model::kStatusCancelled));
     if (!test_support::ProcessEndsWithin(cli, 10s)) break;
     cancels.push_back(Ms(Clock::now() - start));
     ctl.WaitFor([&] { return !ctl.Results(turn.assistant_message_id).empty(); }, 20s);

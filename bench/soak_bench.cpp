@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "model/cli_type.h"
+#include "model/control_status.h"
+#include "model/permission_mode.h"
 #include "support/agent_process.h"
 
 using namespace std::chrono_literals;
@@ -266,8 +269,9 @@ int main(int argc, char** argv) {
   for (long long t = 1; t <= turns; t++) {
     Kind kind = static_cast<Kind>(pick(rng));
     CommandOrder order;
-    order.cli_type = kind == kClaude ? "CLAUDE" : "CODEX";
-    order.permission_mode = rng() % 2 ? "AUTO_EDIT" : "FULL_ACCESS";
+    order.cli_type = kind == kClaude ? model::kClaudeCli : model::kCodexCli;
+    order.permission_mode = model::PermissionModeText(
+        rng() % 2 ? model::PermissionMode::kAutoEdit : model::PermissionMode::kFullAccess);
     order.working_directory = rng() % 2 ? "." : "sub";
     int lines = rng() % 4 == 0 ? 2000 : static_cast<int>(rng() % 20);
     order.prompt = "answer " + std::to_string(t) + " " + std::to_string(lines);
@@ -308,7 +312,9 @@ int main(int argc, char** argv) {
       if (!ctl.WaitFor([&] { return !ctl.Chunks(message).empty(); }, 30s)) {
         fail("no output from the hanging CLI");
       }
-      ctl.SetControlStatus(queued.command_id, kind == kCancel ? "CANCELLED" : "PAUSE_REQUESTED");
+      ctl.SetControlStatus(
+          queued.command_id,
+          std::string(kind == kCancel ? model::kStatusCancelled : model::kStatusPauseRequested));
     }
     if (!ctl.WaitFor([&] { return !ctl.Results(message).empty(); }, 60s)) {
       fail("no result within 60 s; agent output ends:\n" +

@@ -9,9 +9,11 @@
 #include <optional>
 #include <sstream>
 
+#include "model/control_status.h"
 #include "toolkit/error.h"
 #include "toolkit/fd.h"
 #include "toolkit/quote.h"
+#include "toolkit/read_file.h"
 #include "toolkit/text.h"
 
 namespace controller {
@@ -83,18 +85,9 @@ std::string Text(const Json& result, const char* key) {
 constexpr size_t kMaxTokenFileBytes = 4096;
 
 toolkit::Result<std::string> ReadTokenFile(int fd, const std::string& path) {
-  std::string data;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = toolkit::ReadRetry(fd, buf, sizeof buf);
-    if (n < 0) return toolkit::Fail(toolkit::SysError("read", path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxTokenFileBytes) {
-      return toolkit::Fail("read " + path + ": too large for a token file");
-    }
-  }
-  std::string token(toolkit::TrimSpace(data));
+  auto data = toolkit::ReadAll(fd, path, {kMaxTokenFileBytes, "too large for a token file"});
+  if (!data) return toolkit::Fail(data.error());
+  std::string token(toolkit::TrimSpace(*data));
   if (token.empty()) return toolkit::Fail("token file " + path + " is empty");
   return token;
 }
@@ -113,7 +106,8 @@ bool Console::Run(const std::string& line) {
   } else if (word == "pause" || word == "cancel") {
     std::string id_text;
     in >> id_text;
-    Control(word == "pause" ? "PAUSE_REQUESTED" : "CANCELLED", id_text);
+    Control(std::string(word == "pause" ? model::kStatusPauseRequested : model::kStatusCancelled),
+            id_text);
   } else if (word == "status") {
     Status();
   } else if (word == "help") {

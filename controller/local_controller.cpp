@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "controller/local_controller_internal.h"
+#include "model/api_paths.h"
 #include "model/json_read.h"
+#include "toolkit/hex.h"
 
 namespace controller {
 
@@ -22,14 +24,14 @@ struct Route {
 };
 
 constexpr Route kRoutes[] = {
-    {Endpoint::kRegister, "POST", "/register", "register"},
-    {Endpoint::kNextCommand, "GET", "/command/next", "next-command"},
-    {Endpoint::kAcknowledge, "POST", "/command/acknowledge", "acknowledge"},
-    {Endpoint::kCommandStatus, "GET", "/command/status", "command-status"},
-    {Endpoint::kUploadChunks, "POST", "/message/chunks", "upload-chunks"},
-    {Endpoint::kComplete, "POST", "/message/result", "complete"},
-    {Endpoint::kHeartbeat, "POST", "/heartbeat", "heartbeat"},
-    {Endpoint::kDisconnect, "POST", "/disconnect", "disconnect"},
+    {Endpoint::kRegister, "POST", model::api::kRegisterPath, "register"},
+    {Endpoint::kNextCommand, "GET", model::api::kNextCommandPath, "next-command"},
+    {Endpoint::kAcknowledge, "POST", model::api::kAcknowledgePath, "acknowledge"},
+    {Endpoint::kCommandStatus, "GET", model::api::kCommandStatusPath, "command-status"},
+    {Endpoint::kUploadChunks, "POST", model::api::kUploadChunksPath, "upload-chunks"},
+    {Endpoint::kComplete, "POST", model::api::kCompletePath, "complete"},
+    {Endpoint::kHeartbeat, "POST", model::api::kHeartbeatPath, "heartbeat"},
+    {Endpoint::kDisconnect, "POST", model::api::kDisconnectPath, "disconnect"},
 };
 
 const Route& RouteOf(Endpoint endpoint) {
@@ -45,19 +47,13 @@ std::string_view EndpointPath(Endpoint endpoint) { return RouteOf(endpoint).path
 std::string_view EndpointName(Endpoint endpoint) { return RouteOf(endpoint).name; }
 
 std::string RandomToken() {
-  unsigned char bytes[16];
+  char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return toolkit::HexEncode(std::string_view(bytes, sizeof bytes));
 }
 
 toolkit::Result<std::unique_ptr<LocalController>> LocalController::Start(Options options) {
@@ -72,7 +68,7 @@ toolkit::Result<std::unique_ptr<LocalController>> LocalController::Start(Options
   svr.set_tcp_nodelay(true);
   svr.set_keep_alive_max_count(1'000'000);
   for (const auto& route : kRoutes) {
-    std::string path = std::string(kAPIPrefix) + std::string(route.path);
+    std::string path = std::string(model::api::kPrefix) + std::string(route.path);
     LocalController* self = c.get();
     Endpoint endpoint = route.endpoint;
     auto handler = [self, endpoint](const httplib::Request& req, httplib::Response& res) {

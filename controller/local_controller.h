@@ -45,6 +45,9 @@
 #include <utility>
 #include <vector>
 
+#include "model/cli_type.h"
+#include "model/command_type.h"
+#include "model/permission_mode.h"
 #include "toolkit/error.h"
 #include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
@@ -60,8 +63,6 @@ using Json = nlohmann::ordered_json;
 using snowflake::ID;
 using SystemTime = std::chrono::system_clock::time_point;
 
-inline constexpr std::string_view kAPIPrefix = "/v1/remote-agent";
-
 enum class Endpoint {
   kRegister,       // POST /register
   kNextCommand,    // GET  /command/next?waitSeconds=N
@@ -72,7 +73,7 @@ enum class Endpoint {
   kHeartbeat,      // POST /heartbeat
   kDisconnect,     // POST /disconnect
 };
-// The path under kAPIPrefix, e.g. "/command/next"; and a short name for logs.
+// The path under model::api::kPrefix, e.g. "/command/next"; and a short name for logs.
 std::string_view EndpointPath(Endpoint endpoint);
 std::string_view EndpointName(Endpoint endpoint);
 
@@ -120,9 +121,9 @@ struct RecordedRequest {
 // What to queue. IDs left at 0 are made by the controller (large values, to
 // catch identifiers squeezed through a double).
 struct CommandOrder {
-  std::string type = "CONVERSATION_TURN";
-  std::string cli_type = "CODEX";
-  std::string permission_mode = "AUTO_EDIT";
+  std::string type{model::kConversationTurnCommand};
+  std::string cli_type{model::kCodexCli};
+  std::string permission_mode{model::PermissionModeText(model::PermissionMode::kAutoEdit)};
   std::string working_directory;
   std::string prompt;
   int64_t next_chunk_sequence = 0;
@@ -136,8 +137,9 @@ struct QueuedCommand {
 struct CommandInfo {
   QueuedCommand ids;
   CommandOrder order;
-  std::string
-      control_status;       // "QUEUED", "DISPATCHED", "RUNNING", "COMPLETED", "FAILED", or as set
+  // One of model/control_status.h (queued, dispatched, running, completed,
+  // failed), or as set.
+  std::string control_status;
   bool dispatched = false;  // handed to a poll and not taken back since
   bool acknowledged = false;
   int dispatches = 0;  // how often a poll was handed the command

@@ -9,6 +9,10 @@
 
 #include "controller/local_controller.h"
 #include "controller/local_controller_internal.h"
+#include "model/agent_status.h"
+#include "model/api_headers.h"
+#include "model/api_paths.h"
+#include "model/control_status.h"
 #include "model/json_read.h"
 
 namespace controller {
@@ -50,7 +54,9 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 
 // The agent token of an authorized request.
 std::string BearerToken(const RecordedRequest& request) {
-  return request.Header("Authorization").value_or("").substr(std::string_view("Bearer ").size());
+  return request.Header(model::api::kAuthorizationHeader)
+      .value_or("")
+      .substr(model::api::kBearerPrefix.size());
 }
 
 std::optional<ID> ParseDecimalID(std::string_view text) {
@@ -62,8 +68,8 @@ std::optional<ID> ParseDecimalID(std::string_view text) {
 }  // namespace
 
 bool LocalController::Authorized(const RecordedRequest& request, Reply& reply) {
-  auto header = request.Header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
+  auto header = request.Header(model::api::kAuthorizationHeader);
+  constexpr std::string_view kBearer = model::api::kBearerPrefix;
   if (!header || header->compare(0, kBearer.size(), kBearer) != 0 ||
       header->size() == kBearer.size()) {
     reply.Refuse(401, "missing agent token");
@@ -100,7 +106,7 @@ void LocalController::Handle(Endpoint endpoint, const RecordedRequest& request, 
 }
 
 void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
-  if (request.Header("X-Agent-Registration-Token") != registration_token_) {
+  if (request.Header(model::api::kRegistrationTokenHeader) != registration_token_) {
     reply.Refuse(401, "invalid registration token");
     return;
   }
@@ -136,14 +142,14 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
   Json data;
   data["agentId"] = it->second.String();
   data["agentToken"] = token;
-  data["status"] = "ONLINE";
+  data["status"] = model::kAgentOnline;
   data["heartbeatIntervalSeconds"] = options_.heartbeat_interval_seconds;
   reply.data = Dump(data);
   Changed();
 }
 
 void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply) {
-  auto text = QueryValue(request.query, "waitSeconds");
+  auto text = QueryValue(request.query, model::api::kWaitSecondsParam);
   int64_t wait = 0;
   if (text) {
     auto res = std::from_chars(text->data(), text->data() + text->size(), wait);
@@ -168,7 +174,7 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
   CommandInfo& info = command.info;
   info.dispatched = true;
   info.dispatches++;
-  if (info.control_status == "QUEUED") info.control_status = "DISPATCHED";
+  if (info.control_status == model::kStatusQueued) info.control_status = model::kStatusDispatched;
   if (!info.acknowledged) {
     command.dispatched_token = BearerToken(request);
     awaiting_ack_[id.value()] = std::chrono::steady_clock::now() + options_.ack_timeout;
@@ -220,15 +226,16 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
   }
   info.acknowledged = true;
   awaiting_ack_.erase(id.value());
-  if (info.control_status == "QUEUED" || info.control_status == "DISPATCHED") {
-    info.control_status = "RUNNING";
+  if (info.control_status == model::kStatusQueued ||
+      info.control_status == model::kStatusDispatched) {
+    info.control_status = model::kStatusRunning;
   }
   acknowledged_.push_back(id);
   Changed();
 }
 
 void LocalController::DoCommandStatus(const RecordedRequest& request, Reply& reply) {
-  auto text = QueryValue(request.query, "commandId");
+  auto text = QueryValue(request.query, model::api::kCommandIdParam);
   std::optional<ID> id = text ? ParseDecimalID(*text) : std::nullopt;
   if (!id) {
     reply.Refuse(400, "commandId must be a decimal identifier");
@@ -334,11 +341,12 @@ void LocalController::DoComplete(const RecordedRequest& request, Reply& reply) {
       CommandInfo& info = command.info;
       if (info.ids.assistant_message_id != message) continue;
       if (paused) {
-        info.control_status = "PAUSED";
+        info.control_status = model::kStatusPaused;
       } else if (cancelled) {
-        info.control_status = "CANCELLED";
-      } else if (info.control_status == "RUNNING" || info.control_status == "DISPATCHED") {
-        info.control_status = success ? "COMPLETED" : "FAILED";
+        info.control_status = model::kStatusCancelled;
+      } else if (info.control_status == model::kStatusRunning ||
+                 info.control_status == model::kStatusDispatched) {
+        info.control_status = success ? model::kStatusCompleted : model::kStatusFailed;
       }
     }
     Changed();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "model/control_status.h"
 
 namespace controller {
 
@@ -54,8 +55,8 @@ std::optional<std::chrono::steady_clock::time_point> LocalController::RequeueUna
     command.info.dispatched = false;
     command.dispatched_token.clear();
     // A command the operator paused or cancelled meanwhile stays where it is.
-    if (command.info.control_status == "DISPATCHED") {
-      command.info.control_status = "QUEUED";
+    if (command.info.control_status == model::kStatusDispatched) {
+      command.info.control_status = model::kStatusQueued;
       expired.push_back(command.info.ids.command_id);
     }
     it = awaiting_ack_.erase(it);
@@ -77,7 +78,7 @@ QueuedCommand LocalController::QueueCommand(CommandOrder order) {
   info.ids = {order.command_id, order.conversation_id, order.user_message_id,
               order.assistant_message_id};
   info.order = std::move(order);
-  info.control_status = "QUEUED";
+  info.control_status = model::kStatusQueued;
   QueuedCommand ids = info.ids;
   commands_[ids.command_id.value()].info = std::move(info);
   messages_.try_emplace(ids.assistant_message_id.value());

@@ -3,13 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "toolkit/hex.h"
 #include "toolkit/quote.h"
 
 namespace model::wire {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Writes one object in field order: Key() adds the separator and the key,
 // the caller then appends the value.
@@ -106,8 +105,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        toolkit::AppendHexByte(out, c);
     }
   }
   out += '"';

@@ -7,23 +7,34 @@
 
 namespace toolkit {
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, {}})) {}
+Error::Error(std::string message, unsigned flags)
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, {}, flags})) {}
 
-Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(detail), {}}));
+Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                        unsigned flags) {
+  return Error(
+      std::make_shared<const Node>(Node{std::move(message), std::move(detail), {}, flags}));
 }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   std::string text(prefix);
   text += cause.message();
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {cause.node_}}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(text), nullptr, {cause.node_}, cause.node_->flags}));
 }
 
 Error Error::Join(const Error& first, const Error& second) {
   std::string text = first.message() + "\n" + second.message();
-  return Error(
-      std::make_shared<const Node>(Node{std::move(text), nullptr, {first.node_, second.node_}}));
+  return Error(std::make_shared<const Node>(Node{std::move(text),
+                                                 nullptr,
+                                                 {first.node_, second.node_},
+                                                 first.node_->flags | second.node_->flags}));
+}
+
+Error Error::WithFlags(unsigned flags) const {
+  Node node = *node_;
+  node.flags |= flags;
+  return Error(std::make_shared<const Node>(std::move(node)));
 }
 
 std::string ErrnoText(int err) {

@@ -8,6 +8,12 @@
 // are copies of one original, which is how the cancellation errors of the
 // context tree are recognised by identity.
 //
+// Flags say what the code that made the error knows about the failure, for
+// callers deciding what to do next: they ask Has() instead of reading the
+// text. A failure may be several things at once (an authentication failure
+// is also worth retrying), so these are bits, not one kind. Wrapping keeps
+// them.
+//
 // Thread-safety: immutable after construction; safe to share between threads.
 #pragma once
 
@@ -27,19 +33,39 @@ struct ErrorDetail {
 
 class Error {
  public:
-  // A plain error with the given text.
-  explicit Error(std::string message);
+  enum Flag : unsigned {
+    // The peer no longer accepts the credentials the request carried.
+    kAuthentication = 1u << 0,
+    // The same request may succeed when sent again: it never got an answer,
+    // the answer could not be read, or the peer said so.
+    kRetryable = 1u << 1,
+    // The peer answered and refused the request.
+    kRefused = 1u << 2,
+  };
+
+  // A plain error with the given text and flags (Flag values or-ed).
+  explicit Error(std::string message, unsigned flags = 0);
 
   // An error with a typed detail; the text is the given message.
-  static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail);
+  static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                          unsigned flags = 0);
 
-  // prefix + cause's text; As<D>() still finds the cause's detail.
+  // prefix + cause's text; As<D>() still finds the cause's detail, and the
+  // cause's flags are kept.
   static Error Wrap(std::string_view prefix, const Error& cause);
 
-  // Both texts joined by a line break; As<D>() searches both.
+  // Both texts joined by a line break; As<D>() searches both, and the flags
+  // are those of either.
   static Error Join(const Error& first, const Error& second);
 
+  // This error with flags added: same text, detail and causes, a new
+  // original for Same().
+  Error WithFlags(unsigned flags) const;
+
   const std::string& message() const { return node_->message; }
+
+  bool Has(Flag flag) const { return (node_->flags & flag) != 0; }
+  unsigned flags() const { return node_->flags; }
 
   // The detail of this error or of the first wrapped error that has one of type D.
   template <class D>
@@ -55,6 +81,7 @@ class Error {
     std::string message;
     std::shared_ptr<const ErrorDetail> detail;
     std::vector<std::shared_ptr<const Node>> causes;
+    unsigned flags = 0;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

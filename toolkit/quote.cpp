@@ -1,6 +1,8 @@
 #include "toolkit/quote.h"
 
-#include <cstdio>
+#include <cstdint>
+
+#include "toolkit/hex.h"
 
 namespace toolkit {
 
@@ -99,10 +101,12 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
+// prefix, then value as `digits` lower-case hex digits (an even number).
 void AppendHex(std::string& out, const char* prefix, unsigned value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
-  out += buf;
+  out += prefix;
+  for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8) {
+    AppendHexByte(out, static_cast<uint8_t>(value >> shift));
+  }
 }
 
 // Appends the escape of one character that %q and %s both escape: named

@@ -23,6 +23,8 @@
 
 #include "controller/console.h"
 #include "controller/local_controller.h"
+#include "model/cli_type.h"
+#include "model/permission_mode.h"
 #include "toolkit/child.h"
 #include "toolkit/context.h"
 
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   auto& ctl = **started;
   std::printf("== local controller listening on %s\n", ctl.BaseURL().c_str());
 
-  std::string cli_key = opt["--cli-type"] == "CLAUDE" ? "claude" : "codex";
+  std::string cli_key = opt["--cli-type"] == model::kClaudeCli ? "claude" : "codex";
   std::ostringstream config;
   config << "controller-url: " << ctl.BaseURL() << "\n"
          << "registration-token: " << Quoted(ctl.registration_token()) << "\n"
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
 
   controller::CommandOrder order;
   order.cli_type = opt["--cli-type"];
-  order.permission_mode = "AUTO_EDIT";
+  order.permission_mode = model::PermissionModeText(model::PermissionMode::kAutoEdit);
   order.working_directory = ".tovrel/conversations/1";
   order.prompt = opt["--prompt"];
   auto turn = ctl.QueueCommand(order);

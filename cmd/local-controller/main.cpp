@@ -17,7 +17,9 @@
 
 #include "controller/console.h"
 #include "controller/local_controller.h"
+#include "model/api_headers.h"
 #include "toolkit/mutex.h"
+#include "toolkit/text.h"
 
 namespace {
 
@@ -54,11 +56,12 @@ void PrintRequest(const controller::RecordedRequest& r) {
   out += "\n";
   for (const auto& [name, value] : r.headers) {
     std::string shown = value;
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "authorization") {
-      shown = value.rfind("Bearer ", 0) == 0 ? "Bearer <redacted>" : "<redacted>";
-    } else if (lower == "x-agent-registration-token") {
+    std::string lower = toolkit::ToLowerASCII(name);
+    if (lower == toolkit::ToLowerASCII(model::api::kAuthorizationHeader)) {
+      shown = value.starts_with(model::api::kBearerPrefix)
+                  ? std::string(model::api::kBearerPrefix) + "<redacted>"
+                  : "<redacted>";
+    } else if (lower == toolkit::ToLowerASCII(model::api::kRegistrationTokenHeader)) {
       shown = "<redacted>";
     }
     out += "    " + name + ": " + shown + "\n";

@@ -24,12 +24,9 @@ using toolkit::Error;
 
 namespace {
 
+// A refusal flagged as the client flags it (retryable for 429 and 5xx).
 Error APIFailure(int status, std::string message, std::string code = "0") {
-  auto detail = std::make_shared<agent::APIError>();
-  detail->message = message;
-  detail->code = code;
-  detail->status_code = status;
-  return Error::WithDetail(std::move(message), detail);
+  return agent::MakeAPIError(std::move(message), std::move(code), status);
 }
 
 // Records every batch and answers from a script of HTTP statuses (200 is
@@ -109,28 +106,6 @@ TEST(MessageChunkEnd, NeverSplitsAUTF8Character) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agent::MessageChunkEnd(c.data), c.want) << c.name;
-  }
-}
-
-TEST(RetryableUploadError, RetriesTransientAndAuthenticationFailuresOnly) {
-  struct Case {
-    Error err;
-    bool want;
-  } cases[] = {
-      {Error("POST http://127.0.0.1:1/v1/remote-agent/message/chunks: connection refused"), true},
-      {APIFailure(401, "invalid Agent Token"), true},
-      {APIFailure(0, "agent is not registered", ""), true},
-      {APIFailure(429, "slow down"), true},
-      {APIFailure(500, "oops"), true},
-      {APIFailure(503, "unavailable"), true},
-      {APIFailure(401, "401 Unauthorized"), false},
-      {APIFailure(400, "bad batch"), false},
-      {APIFailure(404, "no such message"), false},
-      {APIFailure(200, "refused", "0"), false},
-      {Error::Wrap("upload: ", APIFailure(503, "wrapped")), true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(agent::RetryableUploadError(c.err), c.want) << c.err.message();
   }
 }
 

@@ -217,32 +217,6 @@ TEST(RunnerHelpers, TokenFingerprintIgnoresSurroundingBlanks) {
   EXPECT_EQ(agent::TokenFingerprint(" "), "e3b0c44298fc");
 }
 
-TEST(RunnerHelpers, AuthenticationErrorsNameTheAgentTokenOrRegistration) {
-  auto api = [](int status, std::string message) {
-    auto detail = std::make_shared<agent::APIError>();
-    detail->message = message;
-    detail->status_code = status;
-    return toolkit::Error::WithDetail(message, detail);
-  };
-  struct Case {
-    toolkit::Error err;
-    bool want;
-  } cases[] = {
-      {api(401, "invalid Agent TOKEN"), true},
-      // Letter case by Unicode simple case mapping: a Kelvin sign is a k,
-      // a dotless i an i.
-      {api(401, "invalid agent to\u212Aen"), true},
-      {api(401, "agent not reg\u0131stered"), true},
-      {api(0, "agent is not registered"), true},
-      {api(200, "Agent Not Registered yet"), true},
-      {api(401, "401 Unauthorized"), false},
-      {toolkit::Error("agent token in a transport error"), false},
-      {toolkit::Error::Wrap("poll: ", api(401, "missing agent token")), true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(agent::IsAuthenticationError(c.err), c.want) << c.err.message();
-}
-
 TEST(RunnerHelpers, FailureLogTextEscapesControlsAndCutsAt1000Bytes) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Case {
