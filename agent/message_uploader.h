@@ -10,9 +10,10 @@
 // Ownership: the turn owns the uploader; the uploader shares the Client. The
 // destructor ends the sending thread (cancelling what is still in flight) and
 // joins it, so an uploader never outlives its owner's scope.
-// Threads: Append may be called from several threads at once; Close from one
-// thread after the last Append has returned. A full queue blocks Append until
-// the thread takes an entry, the uploader stops, or its context ends.
+// Threads: Append may be called from any thread (a turn calls it from the
+// one thread that pumps the CLI's output); Close from one thread after the
+// last Append has returned. A full queue blocks Append until the thread takes
+// an entry, the uploader stops, or its context ends.
 #pragma once
 
 #include <chrono>
