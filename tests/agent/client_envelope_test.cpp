@@ -21,55 +21,42 @@ struct Case {
   int status = 0;            // APIError StatusCode
 };
 
-Fault Reply(int status, std::optional<std::string> code_json, std::optional<std::string> msg = {}) {
-  Fault f;
-  f.http_status = status;
-  f.code_json = std::move(code_json);
-  f.msg = std::move(msg);
-  return f;
-}
-
-Fault Body(int status, std::string body) {
-  Fault f;
-  f.http_status = status;
-  f.raw_body = std::move(body);
-  return f;
-}
-
 TEST_F(ClientTest, EnvelopeAndStatusOutcomes) {
   RegisterClient();
   const Case cases[] = {
-      {"success", Reply(200, R"("1")"), Outcome::kOk},
-      {"201 is success", Reply(201, R"("1")"), Outcome::kOk},
-      {"code 0", Reply(200, R"("0")"), Outcome::kAPIError, "200 OK", "0", 200},
-      {"code 01", Reply(200, R"("01")"), Outcome::kAPIError, "200 OK", "01", 200},
-      {"code blank 1", Reply(200, R"(" 1")"), Outcome::kAPIError, "200 OK", " 1", 200},
-      {"code null", Reply(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
-      {"code absent", Reply(200, ""), Outcome::kAPIError, "200 OK", "", 200},
-      {"500 with code 1", Reply(500, R"("1")"), Outcome::kAPIError, "500 Internal Server Error",
-       "1", 500},
+      {"success", ReplyFault(200, R"("1")"), Outcome::kOk},
+      {"201 is success", ReplyFault(201, R"("1")"), Outcome::kOk},
+      {"code 0", ReplyFault(200, R"("0")"), Outcome::kAPIError, "200 OK", "0", 200},
+      {"code 01", ReplyFault(200, R"("01")"), Outcome::kAPIError, "200 OK", "01", 200},
+      {"code blank 1", ReplyFault(200, R"(" 1")"), Outcome::kAPIError, "200 OK", " 1", 200},
+      {"code null", ReplyFault(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
+      {"code absent", ReplyFault(200, ""), Outcome::kAPIError, "200 OK", "", 200},
+      {"500 with code 1", ReplyFault(500, R"("1")"), Outcome::kAPIError,
+       "500 Internal Server Error", "1", 500},
       // The reason phrase is the server's own (this server's differs from the usual one).
-      {"300 with code 1", Reply(300, R"("1")"), Outcome::kAPIError, "300 Multiple Choice", "1",
+      {"300 with code 1", ReplyFault(300, R"("1")"), Outcome::kAPIError, "300 Multiple Choice", "1",
        300},
-      {"msg trimmed", Reply(401, R"("E401")", " \t agent token expired \n"), Outcome::kAPIError,
-       "agent token expired", "E401", 401},
-      {"blank msg gives status text", Reply(401, R"("E401")", " \n "), Outcome::kAPIError,
+      {"msg trimmed", ReplyFault(401, R"("E401")", " \t agent token expired \n"),
+       Outcome::kAPIError, "agent token expired", "E401", 401},
+      {"blank msg gives status text", ReplyFault(401, R"("E401")", " \n "), Outcome::kAPIError,
        "401 Unauthorized", "E401", 401},
-      {"msg with code 1 and 404", Reply(404, R"("1")", "gone"), Outcome::kAPIError, "gone", "1",
-       404},
-      {"code as number", Reply(200, "1"), Outcome::kDecodeError},
-      {"html 502", Body(502, "<html><body>Bad Gateway</body></html>"), Outcome::kDecodeError},
-      {"empty 200", Body(200, ""), Outcome::kDecodeError},
-      {"empty 204", Body(204, ""), Outcome::kDecodeError},
-      {"array", Body(200, "[]"), Outcome::kDecodeError},
-      {"msg as number", Body(200, R"({"code":"1","msg":5})"), Outcome::kDecodeError},
-      {"cut off", Body(200, R"({"code":"1","msg":"ok")"), Outcome::kDecodeError},
-      {"null body", Body(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
-      {"trailing bytes ignored", Body(200, R"({"code":"1"} trailing {"code":"0"})"), Outcome::kOk},
-      {"keys in other case", Body(200, R"({"CODE":"1","Msg":"x"})"), Outcome::kOk},
-      {"exact key wins", Body(200, R"({"code":"1","Code":"0"})"), Outcome::kOk},
-      {"exact key wins, other order", Body(200, R"({"Code":"0","code":"1"})"), Outcome::kOk},
-      {"unknown keys", Body(200, R"({"code":"1","extra":[1,{"a":2}],"data":null})"), Outcome::kOk},
+      {"msg with code 1 and 404", ReplyFault(404, R"("1")", "gone"), Outcome::kAPIError, "gone",
+       "1", 404},
+      {"code as number", ReplyFault(200, "1"), Outcome::kDecodeError},
+      {"html 502", BodyFault(502, "<html><body>Bad Gateway</body></html>"), Outcome::kDecodeError},
+      {"empty 200", BodyFault(200, ""), Outcome::kDecodeError},
+      {"empty 204", BodyFault(204, ""), Outcome::kDecodeError},
+      {"array", BodyFault(200, "[]"), Outcome::kDecodeError},
+      {"msg as number", BodyFault(200, R"({"code":"1","msg":5})"), Outcome::kDecodeError},
+      {"cut off", BodyFault(200, R"({"code":"1","msg":"ok")"), Outcome::kDecodeError},
+      {"null body", BodyFault(200, "null"), Outcome::kAPIError, "200 OK", "", 200},
+      {"trailing bytes ignored", BodyFault(200, R"({"code":"1"} trailing {"code":"0"})"),
+       Outcome::kOk},
+      {"keys in other case", BodyFault(200, R"({"CODE":"1","Msg":"x"})"), Outcome::kOk},
+      {"exact key wins", BodyFault(200, R"({"code":"1","Code":"0"})"), Outcome::kOk},
+      {"exact key wins, other order", BodyFault(200, R"({"Code":"0","code":"1"})"), Outcome::kOk},
+      {"unknown keys", BodyFault(200, R"({"code":"1","extra":[1,{"a":2}],"data":null})"),
+       Outcome::kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,27 +73,6 @@ class RefusingPort {
   int port_ = 0;
 };
 
-Fault Reply(int status, std::string code_json, std::string msg) {
-  Fault f;
-  f.http_status = status;
-  f.code_json = std::move(code_json);
-  f.msg = std::move(msg);
-  return f;
-}
-
-Fault Body(int status, std::string body) {
-  Fault f;
-  f.http_status = status;
-  f.raw_body = std::move(body);
-  return f;
-}
-
-Fault Data(std::string data_json) {
-  Fault f;
-  f.data_json = std::move(data_json);
-  return f;
-}
-
 TEST_F(ClientTest, FailuresCarryWhatTheClientKnows) {
   RegisterClient();
   RefusingPort refusing;
@@ -127,13 +106,13 @@ TEST_F(ClientTest, FailuresCarryWhatTheClientKnows) {
       {"reply that is no envelope",
        [&] {
          server->InjectFault(Endpoint::kHeartbeat,
-                             Body(502, "<html><body>Bad Gateway</body></html>"));
+                             BodyFault(502, "<html><body>Bad Gateway</body></html>"));
          return client->Heartbeat(ctx, {});
        },
        kRetryable},
       {"data that cannot be decoded",
        [&] {
-         server->InjectFault(Endpoint::kNextCommand, Data(R"({"commandId":5})"));
+         server->InjectFault(Endpoint::kNextCommand, DataFault(R"({"commandId":5})"));
          return status_of(client->NextCommand(ctx, 1));
        },
        kRetryable},
@@ -142,25 +121,25 @@ TEST_F(ClientTest, FailuresCarryWhatTheClientKnows) {
       {"refusal naming the agent token",
        [&] {
          server->InjectFault(Endpoint::kUploadChunks,
-                             Reply(401, R"("401")", "agent token expired"));
+                             ReplyFault(401, R"("401")", "agent token expired"));
          return client->UploadChunks(ctx, {snowflake::ID(1), {{1, "x"}}});
        },
        kRefused | kAuthentication | kRetryable},
       {"401 without a message",
        [&] {
-         server->InjectFault(Endpoint::kHeartbeat, Reply(401, R"("401")", ""));
+         server->InjectFault(Endpoint::kHeartbeat, ReplyFault(401, R"("401")", ""));
          return client->Heartbeat(ctx, {});
        },
        kRefused},
       {"503",
        [&] {
-         server->InjectFault(Endpoint::kUploadChunks, Reply(503, R"("503")", "busy"));
+         server->InjectFault(Endpoint::kUploadChunks, ReplyFault(503, R"("503")", "busy"));
          return client->UploadChunks(ctx, {snowflake::ID(1), {{1, "x"}}});
        },
        kRefused | kRetryable},
       {"429",
        [&] {
-         server->InjectFault(Endpoint::kHeartbeat, Reply(429, R"("429")", "slow down"));
+         server->InjectFault(Endpoint::kHeartbeat, ReplyFault(429, R"("429")", "slow down"));
          return client->Heartbeat(ctx, {});
        },
        kRefused | kRetryable},
@@ -171,7 +150,7 @@ TEST_F(ClientTest, FailuresCarryWhatTheClientKnows) {
        kRefused},
       {"code 0 with 200",
        [&] {
-         server->InjectFault(Endpoint::kHeartbeat, Reply(200, R"("0")", "no"));
+         server->InjectFault(Endpoint::kHeartbeat, ReplyFault(200, R"("0")", "no"));
          return client->Heartbeat(ctx, {});
        },
        kRefused},

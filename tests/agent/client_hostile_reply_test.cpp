@@ -17,18 +17,7 @@ constexpr size_t kMiB = 1 << 20;
 // No error text built from a reply may come near this.
 constexpr size_t kMaxErrorText = 2048;
 
-Fault Body(std::string body, int status = 200) {
-  Fault f;
-  f.http_status = status;
-  f.raw_body = std::move(body);
-  return f;
-}
-
-Fault Data(std::string data_json) {
-  Fault f;
-  f.data_json = std::move(data_json);
-  return f;
-}
+Fault Body(std::string body, int status = 200) { return BodyFault(status, std::move(body)); }
 
 TEST_F(ClientTest, MegabyteRepliesGiveBoundedErrorTexts) {
   RegisterClient();
@@ -53,11 +42,11 @@ TEST_F(ClientTest, MegabyteRepliesGiveBoundedErrorTexts) {
            "...'"},
       {"refusal message", Body(R"({"code":"0","msg":")" + std::string(kMiB, 'm') + R"("})", 400),
        std::string(256, 'm') + "..."},
-      {"long number for an ID", Data(R"({"commandId":1.)" + mib + "}"),
+      {"long number for an ID", DataFault(R"({"commandId":1.)" + mib + "}"),
        "invalid snowflake ID \"1." + std::string(254, '7') + "...\""},
-      {"digits in an ID", Data(R"({"commandId":")" + mib + "\"}"),
+      {"digits in an ID", DataFault(R"({"commandId":")" + mib + "\"}"),
        "parsing \"" + std::string(256, '7') + "...\": value out of range"},
-      {"array for an ID", Data(R"({"commandId":)" + flat_array + "}"),
+      {"array for an ID", DataFault(R"({"commandId":)" + flat_array + "}"),
        "invalid snowflake ID \"[1,1,1,"},
   };
   for (const auto& c : cases) {
@@ -109,7 +98,7 @@ TEST_F(ClientTest, UnusableAgentTokensFailTheRegistration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server->InjectFault(Endpoint::kRegister,
-                        Data(R"({"agentId":"5","agentToken":)" + c.token_json + "}"));
+                        DataFault(R"({"agentId":"5","agentToken":)" + c.token_json + "}"));
     auto got = client->Register(ctx, SampleRegistration());
     EXPECT_EQ(static_cast<bool>(got), c.accepted) << (got ? "" : got.error().message());
     if (!got) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/client.h"
 #include "controller/local_controller.h"
@@ -33,6 +35,31 @@ inline model::request::RegisterRequest SampleRegistration() {
   r.codex_version = "codex 0.1";
   r.agent_version = "1.0.0";
   return r;
+}
+
+// Replies the local controller can be told to give instead of its own, for
+// the tables of faults: an envelope (raw JSON for its code; msg unset: ""),
+// a whole body verbatim, or an envelope whose "data" is the given JSON.
+inline controller::Fault ReplyFault(int status, std::optional<std::string> code_json,
+                                    std::optional<std::string> msg = {}) {
+  controller::Fault f;
+  f.http_status = status;
+  f.code_json = std::move(code_json);
+  f.msg = std::move(msg);
+  return f;
+}
+
+inline controller::Fault BodyFault(int status, std::string body) {
+  controller::Fault f;
+  f.http_status = status;
+  f.raw_body = std::move(body);
+  return f;
+}
+
+inline controller::Fault DataFault(std::string data_json) {
+  controller::Fault f;
+  f.data_json = std::move(data_json);
+  return f;
 }
 
 class ClientTest : public ::testing::Test {
