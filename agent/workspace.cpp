@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/conversation_directory.h"
 #include "toolkit/fd.h"
 #include "toolkit/hex.h"
 #include "toolkit/path.h"
@@ -310,8 +311,8 @@ toolkit::Result<Workspace> Workspace::Open(const std::string& workspace_root,
 bool IsAgentManagedWorkspace(std::string_view path) {
   std::string cleaned = toolkit::CleanPath(path);
   auto parts = SplitPath(cleaned);
-  return parts.size() == 3 && parts[0] == ".tovrel" && parts[1] == "conversations" &&
-         IsPositiveInt64(parts[2]);
+  return parts.size() == 3 && parts[0] == model::kAgentManagedDirectory &&
+         parts[1] == model::kConversationsDirectory && IsPositiveInt64(parts[2]);
 }
 
 bool WithinRoot(std::string_view root_text, std::string_view target_text) {

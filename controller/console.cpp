@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "model/control_status.h"
+#include "model/conversation_directory.h"
 #include "toolkit/error.h"
 #include "toolkit/fd.h"
 #include "toolkit/quote.h"
@@ -173,7 +174,7 @@ void Console::Turn(std::string rest) {
     // The turn's own conversation directory, which the agent creates: a
     // first try needs no directory prepared in the workspace.
     order.conversation_id = server_.NewID();
-    order.working_directory = ".tovrel/conversations/" + order.conversation_id.String();
+    order.working_directory = model::ConversationDirectory(order.conversation_id);
   }
   auto ids = server_.QueueCommand(order);
   last_ = ids.command_id;

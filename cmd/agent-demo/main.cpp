@@ -24,6 +24,7 @@
 #include "controller/console.h"
 #include "controller/local_controller.h"
 #include "model/cli_type.h"
+#include "model/conversation_directory.h"
 #include "model/permission_mode.h"
 #include "toolkit/child.h"
 #include "toolkit/context.h"
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   controller::CommandOrder order;
   order.cli_type = opt["--cli-type"];
   order.permission_mode = model::PermissionModeText(model::PermissionMode::kAutoEdit);
-  order.working_directory = ".tovrel/conversations/1";
+  order.working_directory = model::ConversationDirectory(snowflake::ID(1));
   order.prompt = opt["--prompt"];
   auto turn = ctl.QueueCommand(order);
   std::printf("== turn queued: %s, prompt %s\n== streamed output:\n", order.cli_type.c_str(),
