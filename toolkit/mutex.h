@@ -24,9 +24,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
-  // Tells the analysis that the caller holds the mutex where it cannot see it
-  // (a callback run under a lock the caller took).
-  void AssertHeld() ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
