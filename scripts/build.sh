@@ -18,7 +18,9 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
 dir="$root/build/$flavour"
-args=(-DSANITIZE="$sanitize")
+# shellcheck source=compiler_cache.sh
+source "$root/scripts/compiler_cache.sh"
+args=(-DSANITIZE="$sanitize" "${cache_args[@]}")
 if [[ $flavour == tsa ]]; then
   args+=(-DCMAKE_CXX_COMPILER=clang++-14 -DTHREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=None)
 fi

@@ -39,7 +39,9 @@ dir="$root/build/fuzz"
 cxx="${FUZZ_CXX:-clang++-14}"
 
 echo "=== fuzz: build ($cxx, libFuzzer, ASan+UBSan) in $dir"
-if ! cmake -S "$root" -B "$dir" -DFUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" >/dev/null ||
+# shellcheck source=compiler_cache.sh
+source "$root/scripts/compiler_cache.sh"
+if ! cmake -S "$root" -B "$dir" -DFUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" "${cache_args[@]}" >/dev/null ||
   ! cmake --build "$dir" -j"$(nproc)" "${build_args[@]}" >"$dir/build.log" 2>&1; then
   tail -n 40 "$dir/build.log" 2>/dev/null
   echo "=== fuzz: build failed (log: $dir/build.log)"

@@ -13,6 +13,8 @@ packages=(
   libsystemd-dev
   # clang builds: fuzzing (its runtime is only recommended by clang) and lock analysis.
   clang-14 libclang-rt-14-dev clang-format
+  # Compiler cache: a second build of the same sources, even from another clone, is mostly hits.
+  ccache
   # Packaging and its checks.
   dpkg-dev fakeroot lintian systemd adduser
 )
