@@ -4,8 +4,18 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer, and under ThreadSanitizer, then
 # runs the fuzz targets briefly (scripts/fuzz.sh 20). Ends with one closing
 # line of counts.
+#
+# scripts/test.sh --quick is the inner loop: the format check and the plain
+# build and suite only, a few minutes once the compiler cache is warm. The
+# whole run (no argument) is what CI runs.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 "$root/scripts/setup.sh" || exit 1
 
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -28,8 +38,13 @@ fi
 # The lock annotations, checked by clang's -Wthread-safety on every product
 # source (scripts/build.sh tsa): from scratch about 2 minutes of CPU time,
 # under 3 minutes on two busy cores. Budget: 10 minutes.
+flavours=(plain asan tsan)
+((quick)) && flavours=(plain)
+
 echo "=== tsa: lock analysis (clang -Wthread-safety -Werror)"
-if timeout --kill-after=60 600 "$root/scripts/build.sh" tsa; then
+if ((quick)); then
+  echo "=== tsa: skipped (--quick)"
+elif timeout --kill-after=60 600 "$root/scripts/build.sh" tsa; then
   passed=$((passed + 1))
 else
   echo "=== tsa: lock analysis failed"
@@ -37,7 +52,7 @@ else
   status=1
 fi
 
-for flavour in plain asan tsan; do
+for flavour in "${flavours[@]}"; do
   echo "=== $flavour: build"
   # The instrumented builds need only the tests and what they start; the
   # plain build also proves that the benchmarks and tools compile.
@@ -62,6 +77,11 @@ for flavour in plain asan tsan; do
   fi
   [[ $rc -eq 0 ]] || status=1
 done
+
+if ((quick)); then
+  echo "${passed} passed, ${failed} failed (--quick: plain suite only)"
+  exit $status
+fi
 
 # Fuzzing, briefly: 20 s per target (about 2 minutes for six, plus the clang
 # build); a finding leaves its reproducer under build/fuzz/runs/.
