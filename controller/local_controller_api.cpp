@@ -216,11 +216,12 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
   RequeueUnacknowledged();
   Command& command = it->second;
   CommandInfo& info = command.info;
-  if (!info.acknowledged &&
-      (!info.dispatched || command.dispatched_token != BearerToken(request))) {
-    // Too late (queued again, perhaps handed to another poll already) or
-    // never handed to this agent: it must drop the command, so that it does
-    // not run twice.
+  // Exactly one acknowledgement is accepted, from the agent whose poll holds
+  // the command now. Refused are: a second one (the same agent's or another's
+  // after a re-offer), one that comes too late (queued again, perhaps handed
+  // to another poll already), and one from an agent never handed it. The
+  // refused agent drops the command, so it runs once.
+  if (info.acknowledged || !info.dispatched || command.dispatched_token != BearerToken(request)) {
     reply.Refuse(409, "command is not dispatched to this agent");
     return;
   }

@@ -160,6 +160,25 @@ TEST_F(ClientTest, UnacknowledgedCommandGoesToTheNextPoll) {
   EXPECT_FALSE(nothing->has_value());
 }
 
+// Once one acknowledgement is accepted no other is: the first agent's late
+// one after the second agent took the command, nor a repeat.
+TEST_F(ClientTest, OnlyTheFirstAcceptedAcknowledgementCounts) {
+  controller::Options options;
+  options.ack_timeout = 1s;
+  StartController(options);
+  RegisterClient();
+  auto second = SecondAgent(*server);
+  auto ids = server->QueueCommand({});
+  auto first = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(first && first->has_value());
+  auto again = second->NextCommand(ctx, 25);  // waits for the re-offer
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 200);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409) << "the late agent";
+  EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 409) << "a repeat";
+  EXPECT_EQ(server->Acknowledged(), std::vector<snowflake::ID>{ids.command_id});
+}
+
 // An acknowledgement that arrives after the time ran out, with no poll in
 // between, is refused too, and the command waits in the queue again.
 TEST_F(ClientTest, LateAcknowledgementIsRefusedAndTheCommandQueuedAgain) {
