@@ -12,6 +12,7 @@
 #include "model/api_headers.h"
 #include "model/control_status.h"
 #include "model/conversation_directory.h"
+#include "model/wire_json.h"
 #include "toolkit/error.h"
 #include "toolkit/fd.h"
 #include "toolkit/quote.h"
@@ -73,14 +74,12 @@ std::string Clip(const std::string& text, size_t limit) {
   return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-bool Flag(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string Text(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_string() ? it->get<std::string>() : "";
+// A recorded result, which the controller accepted and so decodes; a value
+// of the wrong kind reads as false or empty.
+model::request::MessageResultRequest DecodeResult(const Json& result) {
+  model::request::MessageResultRequest decoded;
+  if (!model::wire::Decode(result, {}, decoded)) decoded = {};
+  return decoded;
 }
 
 // A token file is a line of text; anything much larger is not one.
@@ -255,17 +254,18 @@ void Console::Status() {
            ": " + std::to_string(server_.Chunks(message).size()) + " chunks\n";
     for (const auto& result : server_.Results(message)) {
       out += "    result: " + ResultSummary(result) +
-             "\n    content: " + EscapeOutput(Clip(Text(result, "content"), 2000)) + "\n";
+             "\n    content: " + EscapeOutput(Clip(DecodeResult(result).content, 2000)) + "\n";
     }
   }
   print_(out);
 }
 
 std::string ResultSummary(const Json& result) {
-  auto flag = [&](const char* key) { return std::string(Flag(result, key) ? "true" : "false"); };
-  return "success=" + flag("success") + " paused=" + flag("paused") +
-         " cancelled=" + flag("cancelled") +
-         " error=" + toolkit::Quote(Text(result, "errorMessage"));
+  auto decoded = DecodeResult(result);
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  return "success=" + flag(decoded.success) + " paused=" + flag(decoded.paused) +
+         " cancelled=" + flag(decoded.cancelled) +
+         " error=" + toolkit::Quote(decoded.error_message);
 }
 
 std::string DescribeRequest(const RecordedRequest& r) {
@@ -285,11 +285,11 @@ std::string DescribeRequest(const RecordedRequest& r) {
     }
     out += "    " + EscapeControls(name) + ": " + EscapeControls(shown) + "\n";
   }
-  if (r.endpoint == Endpoint::kUploadChunks && r.json && r.json->contains("chunks") &&
-      (*r.json)["chunks"].is_array()) {
-    out += "    (" + std::to_string((*r.json)["chunks"].size()) + " chunks for message " +
-           EscapeControls(r.json->contains("messageId") ? (*r.json)["messageId"].dump() : "?") +
-           ")\n";
+  model::request::MessageChunkUploadRequest upload;
+  if (r.endpoint == Endpoint::kUploadChunks && r.json &&
+      model::wire::Decode(*r.json, r.body, upload) && !upload.chunks.empty()) {
+    out += "    (" + std::to_string(upload.chunks.size()) + " chunks for message " +
+           upload.message_id.MarshalJSON() + ")\n";
   } else if (!r.body.empty()) {
     out += "    " + EscapeControls(Clip(r.body, 2000)) + "\n";
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "controller/local_controller_internal.h"
 #include "model/control_status.h"
 
 namespace controller {
@@ -21,6 +22,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+model::response::CommandDispatch Dispatch(const CommandInfo& info) {
+  const CommandOrder& order = info.order;
+  return {info.ids.command_id,
+          info.ids.conversation_id,
+          info.ids.user_message_id,
+          info.ids.assistant_message_id,
+          order.type,
+          order.cli_type,
+          order.permission_mode,
+          order.working_directory,
+          order.prompt,
+          order.next_chunk_sequence};
+}
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
