@@ -52,7 +52,9 @@ commands (standard input, one per line, or -e):
                            agent-managed directory .tovrel/conversations/<the
                            turn's conversation ID>, sequence 0, type
                            CONVERSATION_TURN); a turn handed to an agent that
-                           does not acknowledge it within 10 s is queued again
+                           does not acknowledge it within 10 s is queued again,
+                           and fails after 30 such offers; a turn larger than an
+                           agent reads (2 MiB) is refused
   pause [COMMAND_ID]       ask the agent to pause a turn (default: the last queued)
   cancel [COMMAND_ID]      ask the agent to cancel a turn (default: the last queued)
   status                   show agents, heartbeats and every command with its result
@@ -207,11 +209,15 @@ void Console::Turn(std::string rest) {
     order.conversation_id = server_.NewID();
     order.working_directory = model::ConversationDirectory(order.conversation_id);
   }
-  auto ids = server_.QueueCommand(order);
-  last_ = ids.command_id;
-  print_("queued command " + ids.command_id.String() + " (" + order.cli_type + ", " +
+  auto ids = server_.TryQueueCommand(order);
+  if (!ids) {
+    print_("turn refused: " + ids.error().message());
+    return;
+  }
+  last_ = ids->command_id;
+  print_("queued command " + ids->command_id.String() + " (" + order.cli_type + ", " +
          order.permission_mode + ", directory " + order.working_directory +
-         "), assistant message " + ids.assistant_message_id.String());
+         "), assistant message " + ids->assistant_message_id.String());
 }
 
 void Console::Control(const std::string& status, const std::string& id_text) {

@@ -86,22 +86,32 @@ void LocalController::Handle(Endpoint endpoint, const RecordedRequest& request, 
   if (endpoint != Endpoint::kRegister && !Authorized(request, reply)) return;
   switch (endpoint) {
     case Endpoint::kRegister:
-      return DoRegister(request, reply);
+      DoRegister(request, reply);
+      break;
     case Endpoint::kNextCommand:
-      return DoNextCommand(request, reply);
+      DoNextCommand(request, reply);
+      break;
     case Endpoint::kAcknowledge:
-      return DoAcknowledge(request, reply);
+      DoAcknowledge(request, reply);
+      break;
     case Endpoint::kCommandStatus:
-      return DoCommandStatus(request, reply);
+      DoCommandStatus(request, reply);
+      break;
     case Endpoint::kUploadChunks:
-      return DoUploadChunks(request, reply);
+      DoUploadChunks(request, reply);
+      break;
     case Endpoint::kComplete:
-      return DoComplete(request, reply);
+      DoComplete(request, reply);
+      break;
     case Endpoint::kHeartbeat:
-      return DoHeartbeat(request, reply);
+      DoHeartbeat(request, reply);
+      break;
     case Endpoint::kDisconnect:
-      return DoDisconnect(request, reply);
+      DoDisconnect(request, reply);
+      break;
   }
+  // Polls and acknowledgements may have given commands up.
+  ReportGivenUp();
 }
 
 void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {

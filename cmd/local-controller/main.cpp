@@ -57,6 +57,12 @@ void PrintChunk(const controller::ChunkEvent& e) {
   Print("[" + Clock(std::chrono::system_clock::now()) + "] " + controller::DescribeChunk(e));
 }
 
+void PrintGivenUp(controller::ID command, int offers) {
+  Print("[" + Clock(std::chrono::system_clock::now()) + "] command " + command.String() +
+        " failed: offered " + std::to_string(offers) +
+        " times and never acknowledged; no longer offered");
+}
+
 std::optional<int64_t> ParseInt(std::string_view text) {
   int64_t value = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -73,6 +79,7 @@ int main(int argc, char** argv) {
   options.on_request = PrintRequest;
   options.on_chunk = PrintChunk;
   options.on_result = PrintResult;
+  options.on_given_up = PrintGivenUp;
   std::vector<std::string> commands;
   std::optional<std::string> token, token_file;
   std::vector<std::string> args(argv + 1, argv + argc);

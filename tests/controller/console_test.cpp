@@ -67,6 +67,21 @@ TEST_F(ConsoleTest, TurnDefaultsToItsConversationDirectory) {
   }
 }
 
+// A turn whose dispatch an agent could not read is refused when it is
+// queued, with the limit; one just within it is queued.
+TEST_F(ConsoleTest, TurnLargerThanAnAgentReadsIsRefused) {
+  ASSERT_TRUE(console_->Run("turn " + std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_THAT(printed_, HasSubstr("turn refused: its dispatch would be "));
+  EXPECT_THAT(printed_, HasSubstr("more than the 2097152 bytes (2 MiB) an agent reads"));
+  EXPECT_TRUE(server_->Commands().empty());
+  // Escaped on the wire: a control character takes six bytes there.
+  ASSERT_TRUE(console_->Run("turn " + std::string(400 * 1024, '\x01')));
+  EXPECT_TRUE(server_->Commands().empty());
+
+  ASSERT_TRUE(console_->Run("turn " + std::string(2 * 1024 * 1024 - 1024, 'x')));
+  ASSERT_EQ(server_->Commands().size(), 1u) << printed_.substr(printed_.size() - 300);
+}
+
 TEST_F(ConsoleTest, HelpSaysWhichTokenIsInUse) {
   ASSERT_TRUE(console_->Run("help"));
   EXPECT_THAT(printed_, HasSubstr("--token-file FILE"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "support/client_fixture.h"
 
@@ -177,6 +178,36 @@ TEST_F(ClientTest, OnlyTheFirstAcceptedAcknowledgementCounts) {
   EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409) << "the late agent";
   EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 409) << "a repeat";
   EXPECT_EQ(server->Acknowledged(), std::vector<snowflake::ID>{ids.command_id});
+}
+
+// A command no agent takes is offered a bounded number of times, then given
+// up as failed and reported once.
+TEST_F(ClientTest, ACommandNeverAcknowledgedIsGivenUp) {
+  controller::Options options;
+  options.ack_timeout = 200ms;
+  options.max_offers = 2;
+  std::mutex mu;
+  std::vector<std::pair<snowflake::ID, int>> given_up;
+  options.on_given_up = [&](snowflake::ID command, int offers) {
+    std::lock_guard<std::mutex> lock(mu);
+    given_up.emplace_back(command, offers);
+  };
+  StartController(options);
+  RegisterClient();
+  auto ids = server->QueueCommand({});
+  for (int offer = 1; offer <= 2; offer++) {
+    auto got = client->NextCommand(ctx, 25);  // the second waits for the re-offer
+    ASSERT_TRUE(got && got->has_value()) << "offer " << offer;
+  }
+  // The next poll outlasts the second offer's time to be acknowledged.
+  auto nothing = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_EQ(server->ControlStatus(ids.command_id), "FAILED");
+  EXPECT_EQ(server->Commands().front().dispatches, 2);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(given_up, (std::vector<std::pair<snowflake::ID, int>>{{ids.command_id, 2}}));
 }
 
 // An acknowledgement that arrives after the time ran out, with no poll in
