@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/connection_limits.h"
 #include "model/cli_type.h"
 #include "model/command_type.h"
 #include "model/permission_mode.h"
@@ -57,7 +58,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace controller {
 
@@ -159,6 +162,16 @@ struct ChunkEvent {
   bool duplicate = false;  // the sequence number was already stored
 };
 
+// The largest request an agent sends is a result (or a chunk batch) of at
+// most 2 MiB of text, every byte of which may take six once escaped in JSON
+// (a control character is written as \u00XX): the result's content (1 MiB)
+// and its error text (up to 1 MiB from a Claude stream, or a working
+// directory of up to the 2 MiB a dispatch holds quoted in a workspace
+// failure), or 50 chunks of 32 KiB. That is 12 MiB and a few hundred bytes of
+// keys; bodies up to 16 MiB are read, and only once the token has been
+// checked.
+inline constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;                    // 0: any free port (see port())
@@ -171,7 +184,11 @@ struct Options {
   // FAILED, and on_given_up is told. An agent busy with a turn does not take
   // another, so the default leaves about five minutes for the turn before.
   int max_offers = 30;
-  int worker_threads = 32;           // long polls and kept-alive connections hold one each
+  // Idle, read and write times of each connection and how many are served
+  // at once (see bounded_server.h).
+  ConnectionLimits connection_limits;
+  // The longest request body accepted (413 beyond); see kMaxRequestBytes.
+  size_t max_request_bytes = kMaxRequestBytes;
   size_t max_recorded_requests = 0;  // 0: keep all; else the most recent ones
   // PEM certificate and key: serve HTTPS instead of HTTP when both are set.
   std::string tls_cert_file;
@@ -255,6 +272,13 @@ class LocalController {
 
   explicit LocalController(Options options);
   void Route(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
+  // Runs once a request's headers are in, before its body is read: answers
+  // (true) a request whose body the controller will not read (no or a wrong
+  // token, too large, without a length, compressed), so that no body is
+  // read or kept for a caller without a token.
+  bool Screen(const httplib::Request& req, httplib::Response& res);
+  // Whether the request's token is the one its endpoint needs.
+  bool TokenAccepted(Endpoint endpoint, const RecordedRequest& request) EXCLUDES(mu_);
   bool Authorized(const RecordedRequest& request, Reply& reply) EXCLUDES(mu_);
   void Handle(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
   // Takes the next fault for endpoint, if any.

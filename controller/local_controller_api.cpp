@@ -66,6 +66,14 @@ std::optional<ID> ParseDecimalID(std::string_view text) {
 
 }  // namespace
 
+bool LocalController::TokenAccepted(Endpoint endpoint, const RecordedRequest& request) {
+  if (endpoint == Endpoint::kRegister) {
+    return request.Header(model::api::kRegistrationTokenHeader) == registration_token_;
+  }
+  Reply ignored;
+  return Authorized(request, ignored);
+}
+
 bool LocalController::Authorized(const RecordedRequest& request, Reply& reply) {
   auto header = request.Header(model::api::kAuthorizationHeader);
   constexpr std::string_view kBearer = model::api::kBearerPrefix;
