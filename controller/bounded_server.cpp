@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -27,18 +28,23 @@ thread_local bool close_after_reply = false;
 // How often a wait for the next request looks whether the server stops.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
+// The listening socket, which stop() closes: a connection ends its waits
+// once it is gone.
+using ListenSocket = std::atomic<socket_t>;
+
 // Waits until fd is ready for events, at most until deadline; false when the
-// time is up or poll fails. A hang-up or error counts as ready: the read or
-// write that follows reports it.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+// time is up, the server stops or poll fails. A hang-up or error counts as
+// ready: the read or write that follows reports it.
+bool WaitFor(int fd, short events, Clock::time_point deadline, const ListenSocket& listening) {
+  while (listening != INVALID_SOCKET) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    int n = poll(&p, 1, static_cast<int>(std::min(left, kStopCheck).count()));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
+  return false;
 }
 
 void AddressOf(int fd, bool peer, std::string& ip, int& port) {
@@ -63,27 +69,21 @@ void AddressOf(int fd, bool peer, std::string& ip, int& port) {
 // every wait is bounded by the request's read deadline or the write time.
 class ConnectionStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, SSL* ssl, const ConnectionLimits& limits)
-      : fd_(fd), ssl_(ssl), limits_(limits) {}
+  ConnectionStream(int fd, SSL* ssl, const ConnectionLimits& limits, const ListenSocket& listening)
+      : fd_(fd), ssl_(ssl), limits_(limits), listening_(listening) {}
 
   // Waits for the first byte of the next request until the idle time is up
-  // or stop() says the server stops.
-  template <class Stop>
-  bool WaitForRequest(Stop stop) {
-    if (Pending()) return true;
-    const auto idle_end = Clock::now() + limits_.idle_timeout;
-    while (!stop()) {
-      auto slice = std::min(idle_end, Clock::now() + kStopCheck);
-      if (WaitFor(fd_, POLLIN, slice)) return true;
-      if (Clock::now() >= idle_end) return false;
-    }
-    return false;
+  // or the server stops.
+  bool WaitForRequest() {
+    return Pending() || WaitFor(fd_, POLLIN, Clock::now() + limits_.idle_timeout, listening_);
   }
   void StartRequest() { read_deadline_ = Clock::now() + limits_.request_read_timeout; }
 
-  bool is_readable() const override { return Pending() || WaitFor(fd_, POLLIN, read_deadline_); }
+  bool is_readable() const override {
+    return Pending() || WaitFor(fd_, POLLIN, read_deadline_, listening_);
+  }
   bool is_writable() const override {
-    return WaitFor(fd_, POLLOUT, Clock::now() + limits_.write_timeout);
+    return WaitFor(fd_, POLLOUT, Clock::now() + limits_.write_timeout, listening_);
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -111,7 +111,7 @@ class ConnectionStream : public httplib::Stream {
         if (n >= 0) return n;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!WaitFor(fd_, POLLOUT, deadline)) return -1;
+        if (!WaitFor(fd_, POLLOUT, deadline, listening_)) return -1;
       }
     }
   }
@@ -130,8 +130,8 @@ class ConnectionStream : public httplib::Stream {
   // WANT_READ or WANT_WRITE: wait for that until deadline; anything else
   // is a failure.
   bool WaitForSsl(int err, Clock::time_point deadline) {
-    if (err == SSL_ERROR_WANT_READ) return WaitFor(fd_, POLLIN, deadline);
-    if (err == SSL_ERROR_WANT_WRITE) return WaitFor(fd_, POLLOUT, deadline);
+    if (err == SSL_ERROR_WANT_READ) return WaitFor(fd_, POLLIN, deadline, listening_);
+    if (err == SSL_ERROR_WANT_WRITE) return WaitFor(fd_, POLLOUT, deadline, listening_);
     return false;
   }
 
@@ -157,7 +157,7 @@ class ConnectionStream : public httplib::Stream {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!WaitFor(fd_, POLLIN, read_deadline_)) return -1;
+        if (!WaitFor(fd_, POLLIN, read_deadline_, listening_)) return -1;
       }
     }
   }
@@ -165,6 +165,7 @@ class ConnectionStream : public httplib::Stream {
   const int fd_;
   SSL* const ssl_;
   const ConnectionLimits limits_;
+  const ListenSocket& listening_;
   Clock::time_point read_deadline_ = Clock::now();
   char buf_[16 * 1024];
   size_t off_ = 0, len_ = 0;
@@ -172,7 +173,8 @@ class ConnectionStream : public httplib::Stream {
 
 // A TLS session on fd, its handshake bounded like a request's read; nullptr
 // when it fails or takes too long.
-SSL* Handshake(SSL_CTX* ctx, int fd, const ConnectionLimits& limits) {
+SSL* Handshake(SSL_CTX* ctx, int fd, const ConnectionLimits& limits,
+               const ListenSocket& listening) {
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return nullptr;
   if (SSL_set_fd(ssl, fd) != 1) {
@@ -184,8 +186,8 @@ SSL* Handshake(SSL_CTX* ctx, int fd, const ConnectionLimits& limits) {
     int n = SSL_accept(ssl);
     if (n == 1) return ssl;
     int err = SSL_get_error(ssl, n);
-    bool ready = err == SSL_ERROR_WANT_READ    ? WaitFor(fd, POLLIN, deadline)
-                 : err == SSL_ERROR_WANT_WRITE ? WaitFor(fd, POLLOUT, deadline)
+    bool ready = err == SSL_ERROR_WANT_READ    ? WaitFor(fd, POLLIN, deadline, listening)
+                 : err == SSL_ERROR_WANT_WRITE ? WaitFor(fd, POLLOUT, deadline, listening)
                                                : false;
     if (!ready) {
       SSL_free(ssl);
@@ -194,11 +196,26 @@ SSL* Handshake(SSL_CTX* ctx, int fd, const ConnectionLimits& limits) {
   }
 }
 
+// The library listens with a queue of 5: a burst of connections fills it,
+// and the kernel then drops an agent's connection attempt until its retry a
+// second later (3 s after that).
+constexpr int kListenQueue = 1024;
+
+class ListenQueue {
+ public:
+  virtual void Widen() = 0;
+
+ protected:
+  ~ListenQueue() = default;
+};
+
 // A cpp-httplib server (Base: Server or SSLServer) whose connections run the
 // loop below instead of the library's own.
 template <class Base>
-class Bounded : public Base {
+class Bounded : public Base, public ListenQueue {
  public:
+  void Widen() override { ::listen(this->svr_sock_, kListenQueue); }
+
   template <class... Args>
   explicit Bounded(const ConnectionLimits& limits, Args&&... args)
       : Base(std::forward<Args>(args)...), limits_(limits) {
@@ -217,13 +234,12 @@ class Bounded : public Base {
     bool ok = flags >= 0 && fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
     SSL* ssl = nullptr;
     if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) {
-      if (ok) ssl = Handshake(this->ssl_context(), sock, limits_);
+      if (ok) ssl = Handshake(this->ssl_context(), sock, limits_, this->svr_sock_);
       ok = ssl != nullptr;
     }
     if (ok) {
-      ConnectionStream stream(sock, ssl, limits_);
-      auto stopping = [this] { return this->svr_sock_ == INVALID_SOCKET; };
-      while (stream.WaitForRequest(stopping)) {
+      ConnectionStream stream(sock, ssl, limits_, this->svr_sock_);
+      while (stream.WaitForRequest()) {
         stream.StartRequest();
         close_after_reply = false;
         bool closed = false;
@@ -254,6 +270,15 @@ std::unique_ptr<httplib::Server> NewBoundedServer(const ConnectionLimits& limits
                                                          key_file.c_str());
   }
   return std::make_unique<Bounded<httplib::Server>>(limits);
+}
+
+int Bind(httplib::Server& server, const std::string& host, int port) {
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound > 0) {
+    if (auto* queue = dynamic_cast<ListenQueue*>(&server)) queue->Widen();
+  }
+  return bound;
 }
 
 void CloseConnectionAfterReply() { close_after_reply = true; }

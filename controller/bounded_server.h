@@ -33,6 +33,11 @@ std::unique_ptr<httplib::Server> NewBoundedServer(const ConnectionLimits& limits
                                                   const std::string& cert_file,
                                                   const std::string& key_file);
 
+// Binds server (one NewBoundedServer made) to host and port (0: any free
+// one) with a listen queue long enough for bursts of connections; gives the
+// port, or -1.
+int Bind(httplib::Server& server, const std::string& host, int port);
+
 // Called from a handler: once the reply is written, close the connection
 // rather than read another request from it (a body left unread would be
 // taken for the next request).

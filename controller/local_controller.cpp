@@ -105,9 +105,15 @@ bool LocalController::Screen(const httplib::Request& req, httplib::Response& res
                             : req.has_header("Transfer-Encoding");
   Reply reply;
   auto endpoint = EndpointOf(req);
+  std::optional<RecordedRequest> headers_only;
+  if (endpoint) headers_only = Record(req, *endpoint, false);
   if (!endpoint) {
     if (!has_body) return false;  // the library's own 404
     reply.Refuse(404, "no such endpoint");
+  } else if (!TokenAccepted(*endpoint, *headers_only)) {
+    // Refused without its body, which is never read: recorded, and
+    // answered (or faulted) as before.
+    Route(*endpoint, *headers_only, reply);
   } else if (req.has_header("Transfer-Encoding") ||
              (req.method == "POST" && !req.has_header("Content-Length"))) {
     // Only a declared length can be refused before reading; the agent
@@ -122,11 +128,7 @@ bool LocalController::Screen(const httplib::Request& req, httplib::Response& res
     reply.Refuse(413, "request body of " + std::to_string(length) + " bytes is larger than the " +
                           std::to_string(options_.max_request_bytes) + " bytes accepted");
   } else {
-    RecordedRequest headers_only = Record(req, *endpoint, false);
-    if (TokenAccepted(*endpoint, headers_only)) return false;  // the body is read next
-    // Refused without its body, which is never read: recorded, and answered
-    // (or faulted) as before.
-    Route(*endpoint, headers_only, reply);
+    return false;  // the body is read next, then handled
   }
   res.status = reply.status;
   res.set_content(reply.Body(), "application/json");
@@ -166,9 +168,7 @@ toolkit::Result<std::unique_ptr<LocalController>> LocalController::Start(Options
       svr.Post(path, handler);
     }
   }
-  int port = c->options_.port == 0
-                 ? svr.bind_to_any_port(c->options_.host)
-                 : (svr.bind_to_port(c->options_.host, c->options_.port) ? c->options_.port : -1);
+  int port = Bind(svr, c->options_.host, c->options_.port);
   if (port <= 0) {
     return toolkit::Fail("local controller: cannot listen on " + c->options_.host + ":" +
                          std::to_string(c->options_.port));

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "support/client_fixture.h"
+#include "support/raw_connection.h"
 
 namespace clienttest {
 namespace {
@@ -113,6 +114,60 @@ TEST_F(ClientTest, RefusalsOfTheController) {
     EXPECT_EQ(api->status_code, c.status);
   }
   EXPECT_FALSE(server->WaitFor([] { return false; }, 20ms));
+}
+
+// A body is read only from a caller with the token and only up to the
+// bound; whatever is refused first is refused without reading the body, and
+// the connection, with the body still unsent, is closed.
+TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
+  const std::string token = server->IssueAgentToken();
+  const std::string huge = "Content-Length: 50000000\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"no agent token", "POST /v1/remote-agent/message/result HTTP/1.1\r\n" + huge, "401"},
+      {"wrong agent token",
+       "POST /v1/remote-agent/message/result HTTP/1.1\r\nAuthorization: Bearer agt_x\r\n" + huge,
+       "401"},
+      {"wrong registration token",
+       "POST /v1/remote-agent/register HTTP/1.1\r\nX-Agent-Registration-Token: x\r\n" + huge,
+       "401"},
+      {"too large with the token",
+       "POST /v1/remote-agent/message/result HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(controller::kMaxRequestBytes + 1) + "\r\n",
+       "413"},
+      {"no length",
+       "POST /v1/remote-agent/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nTransfer-Encoding: chunked\r\n",
+       "411"},
+      {"compressed",
+       "POST /v1/remote-agent/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n",
+       "415"},
+      {"unknown endpoint", "POST /v1/remote-agent/nowhere HTTP/1.1\r\n" + huge, "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawConnection conn(server->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.head + "\r\n"));
+    std::string reply = conn.Receive();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
+    EXPECT_TRUE(conn.closed()) << reply;
+  }
+  // Refused callers are still recorded, without a body.
+  auto results = server->Requests(Endpoint::kComplete);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].body, "");
+  // The largest request an agent sends is read whole.
+  RegisterClient();
+  auto ids = server->QueueCommand({});
+  std::string escaped_at_worst(1 << 20, '\x01');
+  ASSERT_TRUE(client->Complete(
+      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst}));
+  ASSERT_EQ(server->Results(ids.assistant_message_id).size(), 1u);
 }
 
 // A second agent beside the fixture's client, with a token of its own.
