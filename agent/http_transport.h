@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/api_limits.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
 #include "toolkit/mutex.h"
@@ -51,7 +52,7 @@ struct HttpReply {
 struct HttpTransportOptions {
   long timeout_ms = 0;  // whole exchange; 0: none
   std::string ca_file;  // extra trusted authorities (PEM), or ""
-  size_t body_limit = 2 * 1024 * 1024;
+  size_t body_limit = model::api::kMaxReplyBytes;
   size_t max_idle_handles = 8;
   bool no_proxy = false;  // never use a proxy from the environment
 };

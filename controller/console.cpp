@@ -9,8 +9,10 @@
 #include <optional>
 #include <sstream>
 
+#include "model/api_headers.h"
 #include "model/control_status.h"
 #include "model/conversation_directory.h"
+#include "model/wire_json.h"
 #include "toolkit/error.h"
 #include "toolkit/fd.h"
 #include "toolkit/quote.h"
@@ -50,7 +52,9 @@ commands (standard input, one per line, or -e):
                            agent-managed directory .tovrel/conversations/<the
                            turn's conversation ID>, sequence 0, type
                            CONVERSATION_TURN); a turn handed to an agent that
-                           does not acknowledge it within 10 s is queued again
+                           does not acknowledge it within 10 s is queued again,
+                           and fails after 30 such offers; a turn larger than an
+                           agent reads (2 MiB) is refused
   pause [COMMAND_ID]       ask the agent to pause a turn (default: the last queued)
   cancel [COMMAND_ID]      ask the agent to cancel a turn (default: the last queued)
   status                   show agents, heartbeats and every command with its result
@@ -72,14 +76,12 @@ std::string Clip(const std::string& text, size_t limit) {
   return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-bool Flag(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string Text(const Json& result, const char* key) {
-  auto it = result.find(key);
-  return it != result.end() && it->is_string() ? it->get<std::string>() : "";
+// A recorded result, which the controller accepted and so decodes; a value
+// of the wrong kind reads as false or empty.
+model::request::MessageResultRequest DecodeResult(const Json& result) {
+  model::request::MessageResultRequest decoded;
+  if (!model::wire::Decode(result, {}, decoded)) decoded = {};
+  return decoded;
 }
 
 // A token file is a line of text; anything much larger is not one.
@@ -91,6 +93,37 @@ toolkit::Result<std::string> ReadTokenFile(int fd, const std::string& path) {
   std::string token(toolkit::TrimSpace(*data));
   if (token.empty()) return toolkit::Fail("token file " + path + " is empty");
   return token;
+}
+
+// Whoever can write the token file, or could put it there, can hand agents a
+// token of their choosing and so receive the prompts: like ssh with its keys,
+// only a regular file of the user running the controller, writable by that
+// user alone, is used. Opened without following a link and without waiting
+// (a FIFO would block), then judged on what was opened.
+toolkit::Result<toolkit::UniqueFd> OpenTokenFile(const std::string& path) {
+  toolkit::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      return toolkit::Fail("token file " + path +
+                           " is a symbolic link: name the file itself, owned by you");
+    }
+    return toolkit::Fail(toolkit::SysError("open", path, errno));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return toolkit::Fail(toolkit::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return toolkit::Fail("token file " + path + " is not a regular file");
+  if (st.st_uid != geteuid()) {
+    return toolkit::Fail("token file " + path + " is owned by uid " + std::to_string(st.st_uid) +
+                         ", not by the user running the controller (uid " +
+                         std::to_string(geteuid()) + ")");
+  }
+  if ((st.st_mode & 022) != 0) {
+    return toolkit::Fail(
+        "token file " + path +
+        " can be written by other users: chmod 600 it, or remove it for a new one");
+  }
+  return fd;
 }
 
 }  // namespace
@@ -176,11 +209,15 @@ void Console::Turn(std::string rest) {
     order.conversation_id = server_.NewID();
     order.working_directory = model::ConversationDirectory(order.conversation_id);
   }
-  auto ids = server_.QueueCommand(order);
-  last_ = ids.command_id;
-  print_("queued command " + ids.command_id.String() + " (" + order.cli_type + ", " +
+  auto ids = server_.TryQueueCommand(order);
+  if (!ids) {
+    print_("turn refused: " + ids.error().message());
+    return;
+  }
+  last_ = ids->command_id;
+  print_("queued command " + ids->command_id.String() + " (" + order.cli_type + ", " +
          order.permission_mode + ", directory " + order.working_directory +
-         "), assistant message " + ids.assistant_message_id.String());
+         "), assistant message " + ids->assistant_message_id.String());
 }
 
 void Console::Control(const std::string& status, const std::string& id_text) {
@@ -204,10 +241,13 @@ void Console::Status() {
   std::string out;
   auto registrations = server_.Registrations();
   out += "registrations: " + std::to_string(registrations.size());
-  if (!registrations.empty()) out += ", last: " + registrations.back().dump();
+  // Received records: JSON escapes C0 controls but not DEL or C1.
+  if (!registrations.empty()) {
+    out += ", last: " + toolkit::EscapeControls(registrations.back().dump());
+  }
   auto beats = server_.Heartbeats();
   out += "\nheartbeats: " + std::to_string(beats.size());
-  if (!beats.empty()) out += ", last: " + beats.back().dump();
+  if (!beats.empty()) out += ", last: " + toolkit::EscapeControls(beats.back().dump());
   out += "\ndisconnects: " + std::to_string(server_.Disconnects()) + "\n";
   for (const auto& c : server_.Commands()) {
     auto message = c.ids.assistant_message_id;
@@ -220,17 +260,63 @@ void Console::Status() {
            ": " + std::to_string(server_.Chunks(message).size()) + " chunks\n";
     for (const auto& result : server_.Results(message)) {
       out += "    result: " + ResultSummary(result) +
-             "\n    content: " + Clip(Text(result, "content"), 2000) + "\n";
+             "\n    content: " + EscapeOutput(Clip(DecodeResult(result).content, 2000)) + "\n";
     }
   }
   print_(out);
 }
 
 std::string ResultSummary(const Json& result) {
-  auto flag = [&](const char* key) { return std::string(Flag(result, key) ? "true" : "false"); };
-  return "success=" + flag("success") + " paused=" + flag("paused") +
-         " cancelled=" + flag("cancelled") +
-         " error=" + toolkit::Quote(Text(result, "errorMessage"));
+  auto decoded = DecodeResult(result);
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  return "success=" + flag(decoded.success) + " paused=" + flag(decoded.paused) +
+         " cancelled=" + flag(decoded.cancelled) +
+         " error=" + toolkit::Quote(decoded.error_message);
+}
+
+std::string DescribeRequest(const RecordedRequest& r) {
+  using toolkit::EscapeControls;
+  std::string out = EscapeControls(r.method) + " " + EscapeControls(r.path);
+  if (!r.query.empty()) out += "?" + EscapeControls(r.query);
+  out += "\n";
+  for (const auto& [name, value] : r.headers) {
+    std::string shown = value;
+    std::string lower = toolkit::ToLowerASCII(name);
+    if (lower == toolkit::ToLowerASCII(model::api::kAuthorizationHeader)) {
+      shown = value.starts_with(model::api::kBearerPrefix)
+                  ? std::string(model::api::kBearerPrefix) + "<redacted>"
+                  : "<redacted>";
+    } else if (lower == toolkit::ToLowerASCII(model::api::kRegistrationTokenHeader)) {
+      shown = "<redacted>";
+    }
+    out += "    " + EscapeControls(name) + ": " + EscapeControls(shown) + "\n";
+  }
+  model::request::MessageChunkUploadRequest upload;
+  if (r.endpoint == Endpoint::kUploadChunks && r.json &&
+      model::wire::Decode(*r.json, r.body, upload) && !upload.chunks.empty()) {
+    out += "    (" + std::to_string(upload.chunks.size()) + " chunks for message " +
+           upload.message_id.MarshalJSON() + ")\n";
+  } else if (!r.body.empty()) {
+    out += "    " + EscapeControls(Clip(r.body, 2000)) + "\n";
+  }
+  return out;
+}
+
+std::string DescribeChunk(const ChunkEvent& e) {
+  return "chunk " + std::to_string(e.sequence) + " of message " + e.message.String() + ":\n" +
+         EscapeOutput(*e.content);
+}
+
+std::string EscapeOutput(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    size_t end = text.find('\n');
+    out += toolkit::EscapeControls(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
 }
 
 toolkit::Result<RegistrationTokenChoice> ChooseRegistrationToken(std::string_view token,
@@ -275,13 +361,13 @@ toolkit::Result<RegistrationTokenChoice> ChooseRegistrationToken(std::string_vie
     return choice;
   }
   if (errno != EEXIST) return toolkit::Fail(toolkit::SysError("create", token_file, errno));
-  toolkit::UniqueFd existing(open(token_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!existing.valid()) return toolkit::Fail(toolkit::SysError("open", token_file, errno));
+  auto existing = OpenTokenFile(token_file);
+  if (!existing) return toolkit::Fail(existing.error());
   struct stat st;
-  if (fstat(existing.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+  if (fstat(existing->get(), &st) == 0 && (st.st_mode & 077) != 0) {
     choice.warning = "token file " + token_file + " can be read by other users (chmod 600 it)";
   }
-  auto read = ReadTokenFile(existing.get(), token_file);
+  auto read = ReadTokenFile(existing->get(), token_file);
   if (!read) return toolkit::Fail(read.error());
   choice.token = std::move(*read);
   choice.origin = "read from " + token_file;

@@ -45,9 +45,23 @@ class Console {
   ID last_;
 };
 
-// One line for a turn's result: its flags and its error text, quoted, e.g.
+// One line for a turn's result: its flags and its error text, quoted (so
+// escaped), e.g.
 // `success=false paused=false cancelled=true error=""`.
 std::string ResultSummary(const Json& result);
+
+// How the tool shows what arrives, from "METHOD /path" on: a request with
+// its headers (tokens as <redacted>) and its body (cut to 2000 bytes; an
+// upload as its count of chunks), and a streamed chunk with its text.
+// Everything received has its control characters escaped (see EscapeOutput),
+// so no request can move the cursor, recolour the terminal or fake a line.
+std::string DescribeRequest(const RecordedRequest& r);
+std::string DescribeChunk(const ChunkEvent& e);
+
+// A CLI's output or answer as the tool shows it: control characters escaped
+// as the agent log escapes them (toolkit::EscapeControls), line ends kept so
+// that output still reads as lines.
+std::string EscapeOutput(std::string_view text);
 
 // The registration token the tool serves with, and where it comes from.
 struct RegistrationTokenChoice {

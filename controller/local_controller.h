@@ -10,7 +10,9 @@
 // acknowledged in time back at the head of the queue, and refuses (409) an
 // acknowledgement that comes too late or from an agent other than the one
 // it was dispatched to, so a poll whose agent has gone does not lose the
-// command and the command never runs twice; keeps each command's control status;
+// command and the command never runs twice; gives a command up as FAILED
+// once it has been offered max_offers times without an acknowledgement;
+// keeps each command's control status;
 // stores chunks per assistant message (a re-sent batch with the same
 // sequence numbers adds nothing); records every request (method, path,
 // query, headers, body, parsed JSON, time) and every registration,
@@ -45,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/connection_limits.h"
 #include "model/cli_type.h"
 #include "model/command_type.h"
 #include "model/permission_mode.h"
@@ -55,7 +58,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace controller {
 
@@ -157,6 +162,16 @@ struct ChunkEvent {
   bool duplicate = false;  // the sequence number was already stored
 };
 
+// The largest request an agent sends is a result (or a chunk batch) of at
+// most 2 MiB of text, every byte of which may take six once escaped in JSON
+// (a control character is written as \u00XX): the result's content (1 MiB)
+// and its error text (up to 1 MiB from a Claude stream, or a working
+// directory of up to the 2 MiB a dispatch holds quoted in a workspace
+// failure), or 50 chunks of 32 KiB. That is 12 MiB and a few hundred bytes of
+// keys; bodies up to 16 MiB are read, and only once the token has been
+// checked.
+inline constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;                    // 0: any free port (see port())
@@ -165,7 +180,15 @@ struct Options {
   // A dispatched command not acknowledged within this time is queued again:
   // over TCP a long poll's agent may be gone without the server knowing.
   std::chrono::milliseconds ack_timeout = std::chrono::seconds(10);
-  int worker_threads = 32;           // long polls and kept-alive connections hold one each
+  // A command offered this often without being acknowledged is given up:
+  // FAILED, and on_given_up is told. An agent busy with a turn does not take
+  // another, so the default leaves about five minutes for the turn before.
+  int max_offers = 30;
+  // Idle, read and write times of each connection and how many are served
+  // at once (see bounded_server.h).
+  ConnectionLimits connection_limits;
+  // The longest request body accepted (413 beyond); see kMaxRequestBytes.
+  size_t max_request_bytes = kMaxRequestBytes;
   size_t max_recorded_requests = 0;  // 0: keep all; else the most recent ones
   // PEM certificate and key: serve HTTPS instead of HTTP when both are set.
   std::string tls_cert_file;
@@ -173,6 +196,7 @@ struct Options {
   std::function<void(const RecordedRequest&)> on_request;         // every request, on arrival
   std::function<void(const ChunkEvent&)> on_chunk;                // every chunk received
   std::function<void(ID message, const Json& result)> on_result;  // every accepted result
+  std::function<void(ID command, int offers)> on_given_up;        // every command given up
 };
 
 class LocalController {
@@ -190,7 +214,13 @@ class LocalController {
   const std::string& registration_token() const { return registration_token_; }
 
   // --- commands ---
+  // Queues the order as given, whatever its size (tests reach the agent's own
+  // limits with it).
   QueuedCommand QueueCommand(CommandOrder order);
+  // Queues the order unless its dispatch, the reply to the poll, would be
+  // longer than an agent reads (model::api::kMaxReplyBytes): the agent could
+  // never take it. The operator's console queues this way.
+  toolkit::Result<QueuedCommand> TryQueueCommand(CommandOrder order);
   // A fresh identifier, e.g. a conversation's, to name in an order.
   ID NewID();
   // What CommandStatus answers for the command; false when unknown.
@@ -242,6 +272,13 @@ class LocalController {
 
   explicit LocalController(Options options);
   void Route(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
+  // Runs once a request's headers are in, before its body is read: answers
+  // (true) a request whose body the controller will not read (no or a wrong
+  // token, too large, without a length, compressed), so that no body is
+  // read or kept for a caller without a token.
+  bool Screen(const httplib::Request& req, httplib::Response& res);
+  // Whether the request's token is the one its endpoint needs.
+  bool TokenAccepted(Endpoint endpoint, const RecordedRequest& request) EXCLUDES(mu_);
   bool Authorized(const RecordedRequest& request, Reply& reply) EXCLUDES(mu_);
   void Handle(Endpoint endpoint, const RecordedRequest& request, Reply& reply);
   // Takes the next fault for endpoint, if any.
@@ -251,8 +288,14 @@ class LocalController {
   ID NextID() REQUIRES(mu_);
   void Changed() REQUIRES(mu_);  // wakes long polls and WaitFor
   // Queues again every dispatched command whose time to be acknowledged has
-  // passed; gives the next such time still to come.
+  // passed, or gives it up after max_offers offers (noted in given_up_);
+  // gives the next such time still to come.
   std::optional<std::chrono::steady_clock::time_point> RequeueUnacknowledged() REQUIRES(mu_);
+  // Tells on_given_up about the commands given up so far; call without the
+  // lock.
+  void ReportGivenUp() EXCLUDES(mu_);
+  // Gives the order its missing IDs and makes its entry, not yet queued.
+  QueuedCommand AddCommand(CommandOrder order) REQUIRES(mu_);
 
   void DoRegister(const RecordedRequest& request, Reply& reply);
   void DoNextCommand(const RecordedRequest& request, Reply& reply);
@@ -288,6 +331,7 @@ class LocalController {
   std::vector<Json> registrations_ GUARDED_BY(mu_);
   std::vector<Json> heartbeats_ GUARDED_BY(mu_);
   std::vector<ID> acknowledged_ GUARDED_BY(mu_);
+  std::vector<std::pair<ID, int>> given_up_ GUARDED_BY(mu_);  // not yet reported
   int disconnects_ GUARDED_BY(mu_) = 0;
 };
 

@@ -14,12 +14,11 @@
 #include "model/api_paths.h"
 #include "model/control_status.h"
 #include "model/json_read.h"
+#include "model/wire_json.h"
 
 namespace controller {
 
 namespace {
-
-using model::json::ObjectReader;
 
 // The value of name in a raw query string (no decoding needed for the
 // decimal values this API carries beyond '+' and %XX).
@@ -67,6 +66,14 @@ std::optional<ID> ParseDecimalID(std::string_view text) {
 
 }  // namespace
 
+bool LocalController::TokenAccepted(Endpoint endpoint, const RecordedRequest& request) {
+  if (endpoint == Endpoint::kRegister) {
+    return request.Header(model::api::kRegistrationTokenHeader) == registration_token_;
+  }
+  Reply ignored;
+  return Authorized(request, ignored);
+}
+
 bool LocalController::Authorized(const RecordedRequest& request, Reply& reply) {
   auto header = request.Header(model::api::kAuthorizationHeader);
   constexpr std::string_view kBearer = model::api::kBearerPrefix;
@@ -87,22 +94,32 @@ void LocalController::Handle(Endpoint endpoint, const RecordedRequest& request, 
   if (endpoint != Endpoint::kRegister && !Authorized(request, reply)) return;
   switch (endpoint) {
     case Endpoint::kRegister:
-      return DoRegister(request, reply);
+      DoRegister(request, reply);
+      break;
     case Endpoint::kNextCommand:
-      return DoNextCommand(request, reply);
+      DoNextCommand(request, reply);
+      break;
     case Endpoint::kAcknowledge:
-      return DoAcknowledge(request, reply);
+      DoAcknowledge(request, reply);
+      break;
     case Endpoint::kCommandStatus:
-      return DoCommandStatus(request, reply);
+      DoCommandStatus(request, reply);
+      break;
     case Endpoint::kUploadChunks:
-      return DoUploadChunks(request, reply);
+      DoUploadChunks(request, reply);
+      break;
     case Endpoint::kComplete:
-      return DoComplete(request, reply);
+      DoComplete(request, reply);
+      break;
     case Endpoint::kHeartbeat:
-      return DoHeartbeat(request, reply);
+      DoHeartbeat(request, reply);
+      break;
     case Endpoint::kDisconnect:
-      return DoDisconnect(request, reply);
+      DoDisconnect(request, reply);
+      break;
   }
+  // Polls and acknowledgements may have given commands up.
+  ReportGivenUp();
 }
 
 void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
@@ -114,21 +131,12 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
     reply.Refuse(400, "register: body is not a JSON object");
     return;
   }
-  std::string agent_key, ignored_text;
-  int64_t memory_total = 0;
-  ID current;
-  ObjectReader r(*request.json, request.body);
-  r.Field("agentKey", agent_key);
-  for (auto key :
-       {"hostname", "operatingSystem", "architecture", "cpuInfo", "codexVersion", "agentVersion"}) {
-    r.Field(key, ignored_text);
-  }
-  r.Field("memoryTotal", memory_total);
-  r.Field("currentMessageId", current);
-  if (!r.status()) {
-    reply.Refuse(400, "register: " + r.status().error().message());
+  model::request::RegisterRequest registration;
+  if (auto st = model::wire::Decode(*request.json, request.body, registration); !st) {
+    reply.Refuse(400, "register: " + st.error().message());
     return;
   }
+  const std::string& agent_key = registration.agent_key;
   if (agent_key.empty()) {
     reply.Refuse(400, "register: agentKey is required");
     return;
@@ -139,12 +147,12 @@ void LocalController::DoRegister(const RecordedRequest& request, Reply& reply) {
   std::string token = "agt_" + RandomToken();
   valid_tokens_.insert(token);
   registrations_.push_back(*request.json);
-  Json data;
-  data["agentId"] = it->second.String();
-  data["agentToken"] = token;
-  data["status"] = model::kAgentOnline;
-  data["heartbeatIntervalSeconds"] = options_.heartbeat_interval_seconds;
-  reply.data = Dump(data);
+  model::response::RegisterResult result;
+  result.agent_id = it->second;
+  result.agent_token = token;
+  result.status = model::kAgentOnline;
+  result.heartbeat_interval_seconds = options_.heartbeat_interval_seconds;
+  reply.data = model::wire::Encode(result);
   Changed();
 }
 
@@ -179,19 +187,7 @@ void LocalController::DoNextCommand(const RecordedRequest& request, Reply& reply
     command.dispatched_token = BearerToken(request);
     awaiting_ack_[id.value()] = std::chrono::steady_clock::now() + options_.ack_timeout;
   }
-  const CommandOrder& s = info.order;
-  Json data;
-  data["commandId"] = info.ids.command_id.String();
-  data["conversationId"] = info.ids.conversation_id.String();
-  data["userMessageId"] = info.ids.user_message_id.String();
-  data["assistantMessageId"] = info.ids.assistant_message_id.String();
-  data["type"] = s.type;
-  data["cliType"] = s.cli_type;
-  data["permissionMode"] = s.permission_mode;
-  data["workingDirectory"] = s.working_directory;
-  data["prompt"] = s.prompt;
-  data["nextChunkSequence"] = s.next_chunk_sequence;
-  reply.data = Dump(data);
+  reply.data = model::wire::Encode(Dispatch(info));
   Changed();
 }
 
@@ -201,10 +197,8 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
     return;
   }
   ID id;
-  ObjectReader r(*request.json, request.body);
-  r.Field("commandId", id);
-  if (!r.status()) {
-    reply.Refuse(400, "acknowledge: " + r.status().error().message());
+  if (auto st = model::wire::DecodeAcknowledge(*request.json, request.body, id); !st) {
+    reply.Refuse(400, "acknowledge: " + st.error().message());
     return;
   }
   toolkit::MutexLock lock(&mu_);
@@ -216,11 +210,12 @@ void LocalController::DoAcknowledge(const RecordedRequest& request, Reply& reply
   RequeueUnacknowledged();
   Command& command = it->second;
   CommandInfo& info = command.info;
-  if (!info.acknowledged &&
-      (!info.dispatched || command.dispatched_token != BearerToken(request))) {
-    // Too late (queued again, perhaps handed to another poll already) or
-    // never handed to this agent: it must drop the command, so that it does
-    // not run twice.
+  // Exactly one acknowledgement is accepted, from the agent whose poll holds
+  // the command now. Refused are: a second one (the same agent's or another's
+  // after a re-offer), one that comes too late (queued again, perhaps handed
+  // to another poll already), and one from an agent never handed it. The
+  // refused agent drops the command, so it runs once.
+  if (info.acknowledged || !info.dispatched || command.dispatched_token != BearerToken(request)) {
     reply.Refuse(409, "command is not dispatched to this agent");
     return;
   }
@@ -247,9 +242,8 @@ void LocalController::DoCommandStatus(const RecordedRequest& request, Reply& rep
     reply.Refuse(404, "command not found");
     return;
   }
-  Json data;
-  data["status"] = it->second.info.control_status;
-  reply.data = Dump(data);
+  reply.data =
+      model::wire::Encode(model::response::CommandControlStatus{it->second.info.control_status});
 }
 
 void LocalController::DoUploadChunks(const RecordedRequest& request, Reply& reply) {
@@ -257,28 +251,13 @@ void LocalController::DoUploadChunks(const RecordedRequest& request, Reply& repl
     reply.Refuse(400, "chunks: body is not a JSON object");
     return;
   }
-  ID message;
-  ObjectReader r(*request.json, request.body);
-  r.Field("messageId", message);
-  const Json* list = r.Raw("chunks");
-  std::vector<Chunk> chunks;
-  if (r.status() && list != nullptr && list->is_array()) {
-    for (const auto& entry : *list) {
-      Chunk chunk;
-      ObjectReader e(entry);
-      e.Field("sequence", chunk.sequence);
-      e.Field("content", chunk.content);
-      if (!e.status()) {
-        reply.Refuse(400, "chunks: " + e.status().error().message());
-        return;
-      }
-      chunks.push_back(std::move(chunk));
-    }
-  }
-  if (!r.status()) {
-    reply.Refuse(400, "chunks: " + r.status().error().message());
+  model::request::MessageChunkUploadRequest upload;
+  if (auto st = model::wire::Decode(*request.json, request.body, upload); !st) {
+    reply.Refuse(400, "chunks: " + st.error().message());
     return;
   }
+  const ID message = upload.message_id;
+  const std::vector<model::request::MessageChunkEntry>& chunks = upload.chunks;
   if (chunks.empty() || chunks.size() > 50) {
     reply.Refuse(400, "chunks: a batch holds 1 to 50 chunks");
     return;
@@ -315,20 +294,13 @@ void LocalController::DoComplete(const RecordedRequest& request, Reply& reply) {
     reply.Refuse(400, "result: body is not a JSON object");
     return;
   }
-  ID message;
-  bool success = false, paused = false, cancelled = false;
-  std::string content, error_message;
-  ObjectReader r(*request.json, request.body);
-  r.Field("messageId", message);
-  r.Field("success", success);
-  r.Field("paused", paused);
-  r.Field("cancelled", cancelled);
-  r.Field("content", content);
-  r.Field("errorMessage", error_message);
-  if (!r.status()) {
-    reply.Refuse(400, "result: " + r.status().error().message());
+  model::request::MessageResultRequest result;
+  if (auto st = model::wire::Decode(*request.json, request.body, result); !st) {
+    reply.Refuse(400, "result: " + st.error().message());
     return;
   }
+  const ID message = result.message_id;
+  const bool success = result.success, paused = result.paused, cancelled = result.cancelled;
   {
     toolkit::MutexLock lock(&mu_);
     auto it = messages_.find(message.value());
@@ -359,17 +331,9 @@ void LocalController::DoHeartbeat(const RecordedRequest& request, Reply& reply) 
     reply.Refuse(400, "heartbeat: body is not a JSON object");
     return;
   }
-  double cpu = 0;
-  int64_t memory = 0;
-  std::string version;
-  bool busy = false;
-  ObjectReader r(*request.json, request.body);
-  r.Field("cpuUsage", cpu);
-  r.Field("memoryUsed", memory);
-  r.Field("codexVersion", version);
-  r.Field("busy", busy);
-  if (!r.status()) {
-    reply.Refuse(400, "heartbeat: " + r.status().error().message());
+  model::request::HeartbeatRequest beat;
+  if (auto st = model::wire::Decode(*request.json, request.body, beat); !st) {
+    reply.Refuse(400, "heartbeat: " + st.error().message());
     return;
   }
   toolkit::MutexLock lock(&mu_);

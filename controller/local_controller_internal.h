@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "controller/local_controller.h"
+#include "model/response.h"
 
 namespace controller {
 
@@ -17,6 +18,9 @@ namespace controller {
 inline std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// What a poll hands out for the command.
+model::response::CommandDispatch Dispatch(const CommandInfo& info);
 
 // One reply in the making: the envelope's parts, or a verbatim body.
 struct LocalController::Reply {

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "controller/local_controller.h"
+#include "controller/local_controller_internal.h"
+#include "model/api_limits.h"
 #include "model/control_status.h"
+#include "model/wire_json.h"
 
 namespace controller {
 
@@ -21,6 +24,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+model::response::CommandDispatch Dispatch(const CommandInfo& info) {
+  const CommandOrder& order = info.order;
+  return {info.ids.command_id,
+          info.ids.conversation_id,
+          info.ids.user_message_id,
+          info.ids.assistant_message_id,
+          order.type,
+          order.cli_type,
+          order.permission_mode,
+          order.working_directory,
+          order.prompt,
+          order.next_chunk_sequence};
+}
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -56,8 +73,16 @@ std::optional<std::chrono::steady_clock::time_point> LocalController::RequeueUna
     command.dispatched_token.clear();
     // A command the operator paused or cancelled meanwhile stays where it is.
     if (command.info.control_status == model::kStatusDispatched) {
-      command.info.control_status = model::kStatusQueued;
-      expired.push_back(command.info.ids.command_id);
+      if (command.info.dispatches >= options_.max_offers) {
+        // No agent takes it (too large for one, say): offering it for ever
+        // would only hide that.
+        command.info.control_status = model::kStatusFailed;
+        given_up_.emplace_back(command.info.ids.command_id, command.info.dispatches);
+        Changed();
+      } else {
+        command.info.control_status = model::kStatusQueued;
+        expired.push_back(command.info.ids.command_id);
+      }
     }
     it = awaiting_ack_.erase(it);
   }
@@ -68,8 +93,17 @@ std::optional<std::chrono::steady_clock::time_point> LocalController::RequeueUna
   return next;
 }
 
-QueuedCommand LocalController::QueueCommand(CommandOrder order) {
-  toolkit::MutexLock lock(&mu_);
+void LocalController::ReportGivenUp() {
+  std::vector<std::pair<ID, int>> given_up;
+  {
+    toolkit::MutexLock lock(&mu_);
+    given_up.swap(given_up_);
+  }
+  if (!options_.on_given_up) return;
+  for (const auto& [command, offers] : given_up) options_.on_given_up(command, offers);
+}
+
+QueuedCommand LocalController::AddCommand(CommandOrder order) {
   for (ID* id : {&order.command_id, &order.conversation_id, &order.user_message_id,
                  &order.assistant_message_id}) {
     if (id->value() == 0) *id = NextID();
@@ -81,6 +115,31 @@ QueuedCommand LocalController::QueueCommand(CommandOrder order) {
   info.control_status = model::kStatusQueued;
   QueuedCommand ids = info.ids;
   commands_[ids.command_id.value()].info = std::move(info);
+  return ids;
+}
+
+QueuedCommand LocalController::QueueCommand(CommandOrder order) {
+  toolkit::MutexLock lock(&mu_);
+  QueuedCommand ids = AddCommand(std::move(order));
+  messages_.try_emplace(ids.assistant_message_id.value());
+  queue_.push_back(ids.command_id);
+  Changed();
+  return ids;
+}
+
+toolkit::Result<QueuedCommand> LocalController::TryQueueCommand(CommandOrder order) {
+  toolkit::MutexLock lock(&mu_);
+  QueuedCommand ids = AddCommand(std::move(order));
+  auto entry = commands_.find(ids.command_id.value());
+  Reply reply;
+  reply.data = model::wire::Encode(Dispatch(entry->second.info));
+  size_t size = reply.Body().size();
+  if (size > model::api::kMaxReplyBytes) {
+    commands_.erase(entry);
+    return toolkit::Fail("its dispatch would be " + std::to_string(size) +
+                         " bytes, more than the " + std::to_string(model::api::kMaxReplyBytes) +
+                         " bytes (2 MiB) an agent reads: shorten the prompt");
+  }
   messages_.try_emplace(ids.assistant_message_id.value());
   queue_.push_back(ids.command_id);
   Changed();

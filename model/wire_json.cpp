@@ -216,4 +216,102 @@ toolkit::Status Decode(const json::Json& value, std::string_view raw,
   return r.status();
 }
 
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::RegisterRequest& out) {
+  json::ObjectReader r(value, raw);
+  r.Field("agentKey", out.agent_key);
+  r.Field("hostname", out.hostname);
+  r.Field("operatingSystem", out.operating_system);
+  r.Field("architecture", out.architecture);
+  r.Field("cpuInfo", out.cpu_info);
+  r.Field("memoryTotal", out.memory_total);
+  r.Field("codexVersion", out.codex_version);
+  r.Field("agentVersion", out.agent_version);
+  r.Field("currentMessageId", out.current_message_id);
+  return r.status();
+}
+
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::HeartbeatRequest& out) {
+  json::ObjectReader r(value, raw);
+  r.Field("cpuUsage", out.cpu_usage);
+  r.Field("memoryUsed", out.memory_used);
+  r.Field("codexVersion", out.codex_version);
+  r.Field("busy", out.busy);
+  return r.status();
+}
+
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::MessageChunkUploadRequest& out) {
+  json::ObjectReader r(value, raw);
+  r.Field("messageId", out.message_id);
+  const json::Json* list = r.Raw("chunks");
+  if (!r.status() || list == nullptr || !list->is_array()) return r.status();
+  for (const auto& entry : *list) {
+    request::MessageChunkEntry chunk;
+    json::ObjectReader e(entry);
+    e.Field("sequence", chunk.sequence);
+    e.Field("content", chunk.content);
+    if (!e.status()) return e.status();
+    out.chunks.push_back(std::move(chunk));
+  }
+  return {};
+}
+
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::MessageResultRequest& out) {
+  json::ObjectReader r(value, raw);
+  r.Field("messageId", out.message_id);
+  r.Field("success", out.success);
+  r.Field("paused", out.paused);
+  r.Field("cancelled", out.cancelled);
+  r.Field("content", out.content);
+  r.Field("errorMessage", out.error_message);
+  return r.status();
+}
+
+toolkit::Status DecodeAcknowledge(const json::Json& value, std::string_view raw,
+                                  snowflake::ID& command_id) {
+  json::ObjectReader r(value, raw);
+  r.Field("commandId", command_id);
+  return r.status();
+}
+
+std::string Encode(const response::RegisterResult& r) {
+  std::string out;
+  ObjectWriter w(out);
+  w.ID("agentId", r.agent_id);
+  w.Text("agentToken", r.agent_token);
+  w.Text("status", r.status);
+  w.Int("heartbeatIntervalSeconds", r.heartbeat_interval_seconds);
+  w.Close();
+  return out;
+}
+
+std::string Encode(const response::CommandDispatch& r) {
+  std::string out;
+  out.reserve(256 + r.working_directory.size() + r.prompt.size());
+  ObjectWriter w(out);
+  w.ID("commandId", r.command_id);
+  w.ID("conversationId", r.conversation_id);
+  w.ID("userMessageId", r.user_message_id);
+  w.ID("assistantMessageId", r.assistant_message_id);
+  w.Text("type", r.type);
+  w.Text("cliType", r.cli_type);
+  w.Text("permissionMode", r.permission_mode);
+  w.Text("workingDirectory", r.working_directory);
+  w.Text("prompt", r.prompt);
+  w.Int("nextChunkSequence", r.next_chunk_sequence);
+  w.Close();
+  return out;
+}
+
+std::string Encode(const response::CommandControlStatus& r) {
+  std::string out;
+  ObjectWriter w(out);
+  w.Text("status", r.status);
+  w.Close();
+  return out;
+}
+
 }  // namespace model::wire

@@ -1,6 +1,9 @@
-// The JSON codec of the controller's wire records: request records are
-// written as text with their keys in field order, response records are read
-// from a parsed value with the strict rules of model/json_read.h.
+// The JSON codec of the controller's wire records, both sides of it: the
+// agent writes request records and reads response records; the local
+// controller reads request records and writes response records. Records are
+// written as text with their keys in field order and read from a parsed
+// value with the strict rules of model/json_read.h, so each key is spelled
+// here alone.
 //
 // Writing: "omitted when empty" fields are left out when false or 0; IDs are
 // JSON strings of their decimal text; bytes that are not valid UTF-8 inside
@@ -40,5 +43,22 @@ toolkit::Status Decode(const json::Json& value, std::string_view raw,
                        response::CommandDispatch& out);
 toolkit::Status Decode(const json::Json& value, std::string_view raw,
                        response::CommandControlStatus& out);
+
+// The controller's side. A chunk list that is not a JSON array is read as
+// no chunks (the batch is then refused for its size).
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::RegisterRequest& out);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::HeartbeatRequest& out);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::MessageChunkUploadRequest& out);
+toolkit::Status Decode(const json::Json& value, std::string_view raw,
+                       request::MessageResultRequest& out);
+// The body of an acknowledgement, as EncodeAcknowledge writes it.
+toolkit::Status DecodeAcknowledge(const json::Json& value, std::string_view raw,
+                                  snowflake::ID& command_id);
+std::string Encode(const response::RegisterResult& r);
+std::string Encode(const response::CommandDispatch& r);
+std::string Encode(const response::CommandControlStatus& r);
 
 }  // namespace model::wire

@@ -17,9 +17,7 @@
 
 #include "controller/console.h"
 #include "controller/local_controller.h"
-#include "model/api_headers.h"
 #include "toolkit/mutex.h"
-#include "toolkit/text.h"
 
 namespace {
 
@@ -45,35 +43,8 @@ std::string Clock(controller::SystemTime time) {
   return buf;
 }
 
-std::string Clip(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  return text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
 void PrintRequest(const controller::RecordedRequest& r) {
-  std::string out = "[" + Clock(r.time) + "] " + r.method + " " + r.path;
-  if (!r.query.empty()) out += "?" + r.query;
-  out += "\n";
-  for (const auto& [name, value] : r.headers) {
-    std::string shown = value;
-    std::string lower = toolkit::ToLowerASCII(name);
-    if (lower == toolkit::ToLowerASCII(model::api::kAuthorizationHeader)) {
-      shown = value.starts_with(model::api::kBearerPrefix)
-                  ? std::string(model::api::kBearerPrefix) + "<redacted>"
-                  : "<redacted>";
-    } else if (lower == toolkit::ToLowerASCII(model::api::kRegistrationTokenHeader)) {
-      shown = "<redacted>";
-    }
-    out += "    " + name + ": " + shown + "\n";
-  }
-  if (r.endpoint == controller::Endpoint::kUploadChunks && r.json && r.json->contains("chunks") &&
-      (*r.json)["chunks"].is_array()) {
-    out += "    (" + std::to_string((*r.json)["chunks"].size()) + " chunks for message " +
-           (r.json->contains("messageId") ? (*r.json)["messageId"].dump() : "?") + ")\n";
-  } else if (!r.body.empty()) {
-    out += "    " + Clip(r.body, 2000) + "\n";
-  }
-  Print(out);
+  Print("[" + Clock(r.time) + "] " + controller::DescribeRequest(r));
 }
 
 void PrintResult(controller::ID message, const controller::Json& result) {
@@ -83,8 +54,13 @@ void PrintResult(controller::ID message, const controller::Json& result) {
 
 void PrintChunk(const controller::ChunkEvent& e) {
   if (e.duplicate) return;  // a re-sent batch: already printed
-  Print("[" + Clock(std::chrono::system_clock::now()) + "] chunk " + std::to_string(e.sequence) +
-        " of message " + e.message.String() + ":\n" + *e.content);
+  Print("[" + Clock(std::chrono::system_clock::now()) + "] " + controller::DescribeChunk(e));
+}
+
+void PrintGivenUp(controller::ID command, int offers) {
+  Print("[" + Clock(std::chrono::system_clock::now()) + "] command " + command.String() +
+        " failed: offered " + std::to_string(offers) +
+        " times and never acknowledged; no longer offered");
 }
 
 std::optional<int64_t> ParseInt(std::string_view text) {
@@ -103,6 +79,7 @@ int main(int argc, char** argv) {
   options.on_request = PrintRequest;
   options.on_chunk = PrintChunk;
   options.on_result = PrintResult;
+  options.on_given_up = PrintGivenUp;
   std::vector<std::string> commands;
   std::optional<std::string> token, token_file;
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/agent_process.h"
+#include "support/client_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,6 +67,21 @@ TEST_F(ConsoleTest, TurnDefaultsToItsConversationDirectory) {
   }
 }
 
+// A turn whose dispatch an agent could not read is refused when it is
+// queued, with the limit; one just within it is queued.
+TEST_F(ConsoleTest, TurnLargerThanAnAgentReadsIsRefused) {
+  ASSERT_TRUE(console_->Run("turn " + std::string(2 * 1024 * 1024, 'x')));
+  EXPECT_THAT(printed_, HasSubstr("turn refused: its dispatch would be "));
+  EXPECT_THAT(printed_, HasSubstr("more than the 2097152 bytes (2 MiB) an agent reads"));
+  EXPECT_TRUE(server_->Commands().empty());
+  // Escaped on the wire: a control character takes six bytes there.
+  ASSERT_TRUE(console_->Run("turn " + std::string(400 * 1024, '\x01')));
+  EXPECT_TRUE(server_->Commands().empty());
+
+  ASSERT_TRUE(console_->Run("turn " + std::string(2 * 1024 * 1024 - 1024, 'x')));
+  ASSERT_EQ(server_->Commands().size(), 1u) << printed_.substr(printed_.size() - 300);
+}
+
 TEST_F(ConsoleTest, HelpSaysWhichTokenIsInUse) {
   ASSERT_TRUE(console_->Run("help"));
   EXPECT_THAT(printed_, HasSubstr("--token-file FILE"));
@@ -89,6 +106,60 @@ TEST(ResultSummary, ShowsEveryFlagAndTheErrorText) {
        R"(success=false paused=false cancelled=false error="line one\nline two")"},
   };
   for (const auto& c : cases) EXPECT_EQ(controller::ResultSummary(c.result), c.want);
+}
+
+// Text from whoever connected reaches the terminal with its control
+// characters escaped (ESC, a C1 CSI, DEL, a carriage return), as the agent
+// log shows them; a line end in output stays a line end.
+TEST_F(ConsoleTest, ReceivedTextIsEscaped) {
+  const std::string hostile =
+      "a\x1b[2Jb\xc2\x9b"
+      "31mc\x7f\rd";
+  const std::string shown = "a\\x1b[2Jb\\u009b31mc\\x7f\\rd";
+  auto no_raw_controls = [](const std::string& text) {
+    for (unsigned char c : text) {
+      if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    }
+    return text.find("\xc2\x9b") == std::string::npos;
+  };
+
+  controller::RecordedRequest request;
+  request.method = "POST";
+  request.path = "/v1/remote-agent/" + hostile;
+  request.query = hostile;
+  request.headers = {{"X-" + hostile, hostile}, {"Authorization", "Bearer " + hostile}};
+  request.body = hostile;
+  std::string described = controller::DescribeRequest(request);
+  EXPECT_TRUE(no_raw_controls(described)) << described;
+  EXPECT_THAT(described, HasSubstr("POST /v1/remote-agent/" + shown + "?" + shown));
+  EXPECT_THAT(described, HasSubstr("X-" + shown + ": " + shown));
+  EXPECT_THAT(described, HasSubstr("Authorization: Bearer <redacted>"));
+
+  std::string content = hostile + "\nline two";
+  std::string chunk = controller::DescribeChunk({controller::ID(7), 1, &content, false});
+  EXPECT_EQ(chunk, "chunk 1 of message 7:\n" + shown + "\nline two");
+
+  // Recorded registrations, heartbeats and results, through the tool's status.
+  auto client = std::make_unique<agent::Client>(
+      clienttest::MakeConfig(server_->BaseURL(), server_->registration_token()),
+      agent::ClientOptions{});
+  auto ctx = toolkit::Context::Background();
+  auto registration = clienttest::SampleRegistration();
+  registration.hostname = hostile;
+  ASSERT_TRUE(client->Register(ctx, registration));
+  model::request::HeartbeatRequest beat;
+  beat.codex_version = hostile;
+  ASSERT_TRUE(client->Heartbeat(ctx, beat));
+  ASSERT_TRUE(console_->Run("turn hi"));
+  auto ids = server_->Commands().back().ids;
+  ASSERT_TRUE(client->Complete(
+      ctx, {ids.assistant_message_id, false, false, false, hostile + "\nmore", hostile}));
+  printed_.clear();
+  ASSERT_TRUE(console_->Run("status"));
+  EXPECT_TRUE(no_raw_controls(printed_)) << printed_;
+  EXPECT_THAT(printed_, HasSubstr("content: " + shown + "\nmore"));
+  EXPECT_THAT(printed_, HasSubstr("error=\"a\\x1b[2Jb\\u009b31mc\\x7f\\rd\""));
+  client.reset();
 }
 
 class TokenTest : public ::testing::Test {
@@ -145,6 +216,21 @@ TEST_F(TokenTest, GivenGeneratedOrKeptInAFile) {
 TEST_F(TokenTest, Refusals) {
   std::string empty = dir_ + "/empty";
   std::ofstream(empty) << " \n";
+  chmod(empty.c_str(), 0600);
+  // Files another user could have planted or can change: each refused.
+  std::string good = dir_ + "/good";
+  std::ofstream(good) << "token\n";
+  chmod(good.c_str(), 0600);
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string group_writable = dir_ + "/group-writable";
+  std::ofstream(group_writable) << "token\n";
+  chmod(group_writable.c_str(), 0620);
+  std::string world_writable = dir_ + "/world-writable";
+  std::ofstream(world_writable) << "token\n";
+  chmod(world_writable.c_str(), 0602);
   struct Case {
     std::string token, file, want;
   } cases[] = {
@@ -152,13 +238,33 @@ TEST_F(TokenTest, Refusals) {
       {"   ", "", "blank"},
       {"", empty, "token file " + empty + " is empty"},
       {"", dir_ + "/missing/dir/token", dir_ + "/missing/dir/token"},
-      {"", dir_, dir_},  // a directory
+      {"", dir_, "token file " + dir_ + " is not a regular file"},
+      {"", fifo, "token file " + fifo + " is not a regular file"},
+      {"", link, "token file " + link + " is a symbolic link"},
+      {"", group_writable, "token file " + group_writable + " can be written by other users"},
+      {"", world_writable, "token file " + world_writable + " can be written by other users"},
   };
   for (const auto& c : cases) {
     auto got = controller::ChooseRegistrationToken(c.token, c.file);
     ASSERT_FALSE(got) << c.token << " " << c.file;
     EXPECT_THAT(got.error().message(), HasSubstr(c.want));
   }
+  ASSERT_TRUE(controller::ChooseRegistrationToken("", good)) << "the file itself is fine";
+}
+
+// A file of another user, even one only the controller's user can read, is
+// refused: that user chose the token.
+TEST_F(TokenTest, RefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  std::string file = dir_ + "/theirs";
+  std::ofstream(file) << "token\n";
+  chmod(file.c_str(), 0644);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  auto got = controller::ChooseRegistrationToken("", file);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(),
+              HasSubstr("token file " + file +
+                        " is owned by uid 65534, not by the user running the controller (uid 0)"));
 }
 
 // The tool itself: the options reach the token choice, a restart keeps the

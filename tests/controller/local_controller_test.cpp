@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "support/client_fixture.h"
+#include "support/raw_connection.h"
 
 namespace clienttest {
 namespace {
@@ -114,6 +116,60 @@ TEST_F(ClientTest, RefusalsOfTheController) {
   EXPECT_FALSE(server->WaitFor([] { return false; }, 20ms));
 }
 
+// A body is read only from a caller with the token and only up to the
+// bound; whatever is refused first is refused without reading the body, and
+// the connection, with the body still unsent, is closed.
+TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
+  const std::string token = server->IssueAgentToken();
+  const std::string huge = "Content-Length: 50000000\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"no agent token", "POST /v1/remote-agent/message/result HTTP/1.1\r\n" + huge, "401"},
+      {"wrong agent token",
+       "POST /v1/remote-agent/message/result HTTP/1.1\r\nAuthorization: Bearer agt_x\r\n" + huge,
+       "401"},
+      {"wrong registration token",
+       "POST /v1/remote-agent/register HTTP/1.1\r\nX-Agent-Registration-Token: x\r\n" + huge,
+       "401"},
+      {"too large with the token",
+       "POST /v1/remote-agent/message/result HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(controller::kMaxRequestBytes + 1) + "\r\n",
+       "413"},
+      {"no length",
+       "POST /v1/remote-agent/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nTransfer-Encoding: chunked\r\n",
+       "411"},
+      {"compressed",
+       "POST /v1/remote-agent/heartbeat HTTP/1.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n",
+       "415"},
+      {"unknown endpoint", "POST /v1/remote-agent/nowhere HTTP/1.1\r\n" + huge, "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawConnection conn(server->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send(c.head + "\r\n"));
+    std::string reply = conn.Receive();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
+    EXPECT_TRUE(conn.closed()) << reply;
+  }
+  // Refused callers are still recorded, without a body.
+  auto results = server->Requests(Endpoint::kComplete);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].body, "");
+  // The largest request an agent sends is read whole.
+  RegisterClient();
+  auto ids = server->QueueCommand({});
+  std::string escaped_at_worst(1 << 20, '\x01');
+  ASSERT_TRUE(client->Complete(
+      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst}));
+  ASSERT_EQ(server->Results(ids.assistant_message_id).size(), 1u);
+}
+
 // A second agent beside the fixture's client, with a token of its own.
 std::unique_ptr<agent::Client> SecondAgent(controller::LocalController& server) {
   auto second = std::make_unique<agent::Client>(
@@ -158,6 +214,55 @@ TEST_F(ClientTest, UnacknowledgedCommandGoesToTheNextPoll) {
   auto nothing = client->NextCommand(ctx, 3);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());
+}
+
+// Once one acknowledgement is accepted no other is: the first agent's late
+// one after the second agent took the command, nor a repeat.
+TEST_F(ClientTest, OnlyTheFirstAcceptedAcknowledgementCounts) {
+  controller::Options options;
+  options.ack_timeout = 1s;
+  StartController(options);
+  RegisterClient();
+  auto second = SecondAgent(*server);
+  auto ids = server->QueueCommand({});
+  auto first = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(first && first->has_value());
+  auto again = second->NextCommand(ctx, 25);  // waits for the re-offer
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 200);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409) << "the late agent";
+  EXPECT_EQ(AckStatus(second->Acknowledge(ctx, ids.command_id)), 409) << "a repeat";
+  EXPECT_EQ(server->Acknowledged(), std::vector<snowflake::ID>{ids.command_id});
+}
+
+// A command no agent takes is offered a bounded number of times, then given
+// up as failed and reported once.
+TEST_F(ClientTest, ACommandNeverAcknowledgedIsGivenUp) {
+  controller::Options options;
+  options.ack_timeout = 200ms;
+  options.max_offers = 2;
+  std::mutex mu;
+  std::vector<std::pair<snowflake::ID, int>> given_up;
+  options.on_given_up = [&](snowflake::ID command, int offers) {
+    std::lock_guard<std::mutex> lock(mu);
+    given_up.emplace_back(command, offers);
+  };
+  StartController(options);
+  RegisterClient();
+  auto ids = server->QueueCommand({});
+  for (int offer = 1; offer <= 2; offer++) {
+    auto got = client->NextCommand(ctx, 25);  // the second waits for the re-offer
+    ASSERT_TRUE(got && got->has_value()) << "offer " << offer;
+  }
+  // The next poll outlasts the second offer's time to be acknowledged.
+  auto nothing = client->NextCommand(ctx, 1);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_EQ(server->ControlStatus(ids.command_id), "FAILED");
+  EXPECT_EQ(server->Commands().front().dispatches, 2);
+  EXPECT_EQ(AckStatus(client->Acknowledge(ctx, ids.command_id)), 409);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(given_up, (std::vector<std::pair<snowflake::ID, int>>{{ids.command_id, 2}}));
 }
 
 // An acknowledgement that arrives after the time ran out, with no poll in

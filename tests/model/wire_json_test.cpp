@@ -181,6 +181,88 @@ TEST(WireDecodeTest, WholeRecords) {
   EXPECT_EQ(status.status, "CANCELLED");
 }
 
+// The two sides agree: what the agent writes the controller reads back
+// whole, and what the controller writes the agent reads back whole.
+TEST(WireRoundTripTest, EachSideReadsWhatTheOtherWrites) {
+  auto parse = [](const std::string& text) {
+    auto v = json::Parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Json();
+  };
+  request::RegisterRequest reg{"key", "host", "linux", "arm", "1 logical CPUs",
+                               7,     "c 1",  "1.0.0", ID(-9)};
+  std::string text = wire::Encode(reg);
+  request::RegisterRequest reg_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, reg_back));
+  EXPECT_EQ(wire::Encode(reg_back), text);
+
+  request::HeartbeatRequest beat{0.5, 99, "c 1", true};
+  text = wire::Encode(beat);
+  request::HeartbeatRequest beat_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, beat_back));
+  EXPECT_EQ(wire::Encode(beat_back), text);
+
+  request::MessageChunkUploadRequest upload{ID(5), {{1, "a\n"}, {2, "\x1b"}}};
+  text = wire::Encode(upload);
+  request::MessageChunkUploadRequest upload_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, upload_back));
+  EXPECT_EQ(wire::Encode(upload_back), text);
+
+  request::MessageResultRequest result{ID(6), false, true, false, "partial", "why"};
+  text = wire::Encode(result);
+  request::MessageResultRequest result_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, result_back));
+  EXPECT_EQ(wire::Encode(result_back), text);
+
+  text = wire::EncodeAcknowledge(ID(42));
+  ID acknowledged;
+  ASSERT_TRUE(wire::DecodeAcknowledge(parse(text), text, acknowledged));
+  EXPECT_EQ(acknowledged, ID(42));
+
+  response::RegisterResult registered{ID(77), "tok", "ONLINE", 15};
+  text = wire::Encode(registered);
+  EXPECT_EQ(
+      text,
+      R"({"agentId":"77","agentToken":"tok","status":"ONLINE","heartbeatIntervalSeconds":15})");
+  response::RegisterResult registered_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, registered_back));
+  EXPECT_EQ(wire::Encode(registered_back), text);
+
+  response::CommandDispatch dispatch{
+      ID(1),    ID(2),       ID(3),  ID(-4),       "CONVERSATION_TURN",
+      "CLAUDE", "AUTO_EDIT", "w\td", "say \"hi\"", 5};
+  text = wire::Encode(dispatch);
+  response::CommandDispatch dispatch_back;
+  ASSERT_TRUE(wire::Decode(parse(text), text, dispatch_back));
+  EXPECT_EQ(wire::Encode(dispatch_back), text);
+
+  text = wire::Encode(response::CommandControlStatus{"PAUSED"});
+  EXPECT_EQ(text, R"({"status":"PAUSED"})");
+}
+
+// A chunk list that is not an array reads as none; a bad entry fails the
+// whole batch.
+TEST(WireDecodeTest, ChunkLists) {
+  struct Case {
+    std::string text;
+    bool ok;
+    size_t chunks;
+  } cases[] = {
+      {R"({"messageId":"1","chunks":[{"sequence":1,"content":"a"}]})", true, 1},
+      {R"({"messageId":"1","chunks":"not a list"})", true, 0},
+      {R"({"messageId":"1"})", true, 0},
+      {R"({"messageId":"1","chunks":[{"sequence":"1","content":"a"}]})", false, 0},
+      {R"({"messageId":1,"chunks":[]})", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    request::MessageChunkUploadRequest upload;
+    EXPECT_EQ(static_cast<bool>(wire::Decode(*v, c.text, upload)), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(upload.chunks.size(), c.chunks) << c.text;
+  }
+}
+
 // The parser's description of a fault quotes the token it stopped at; a
 // megabyte token becomes a bounded excerpt, marked as cut.
 TEST(JsonParseTest, ErrorsQuoteABoundedExcerpt) {
