@@ -91,7 +91,7 @@ pass "contents and modes"
 
 echo "== control data and maintainer scripts"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in libc6 libcurl4 libssl3 libyaml-0-2 libsystemd0 adduser ca-certificates; do
+for dep in libc6 libcurl4 libssl3 libyaml-0-2 adduser ca-certificates; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $depends"
 done

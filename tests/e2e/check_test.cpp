@@ -224,6 +224,24 @@ TEST_F(CheckTest, ALogFileInUseIsAWarningNamingItsHolder) {
   EXPECT_THAT(run.out, HasSubstr("check passed: nothing found would stop the agent (1 warning)"));
 }
 
+// Started by a service manager (as an ExecStartPre= might), the check hands
+// the manager's socket to none of its probes.
+TEST_F(CheckTest, TheProbesDoNotInheritTheNotifySocket) {
+  const std::string seen = scratch_.Path("probes.txt");
+  std::string probe = scratch_.Write("bin/probe",
+                                     "#!/bin/sh\n"
+                                     "echo \"${NOTIFY_SOCKET-unset} $1\" >> " +
+                                         seen +
+                                         "\n"
+                                         "echo 'probe 1.0'\n",
+                                     0755);
+  CheckRun run = Check(Config({{"codex-command", probe}, {"claude-command", probe}}), true,
+                       {"HOME=" + scratch_.dir(), "PATH=/usr/bin:/bin",
+                        "NOTIFY_SOCKET=" + scratch_.Path("notify.sock")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(scratch_.Read("probes.txt"), "unset --version\nunset --version\n");
+}
+
 // The plain GET carries neither token, and the URL's password is hidden in
 // the output. A controller-url that ends on an API path makes the local
 // controller record the GET; its refusal (401) still shows the controller is
