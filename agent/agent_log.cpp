@@ -103,14 +103,47 @@ void WriteAllToStderr(std::string_view data) {
   toolkit::WriteAll(STDERR_FILENO, data.data(), data.size());
 }
 
-// Opens (creating as at start-up) the file at path for appending.
-toolkit::Result<toolkit::UniqueFd> OpenForAppend(const std::string& path) {
+toolkit::Error NotALogFile(const std::string& path, mode_t mode) {
+  return toolkit::Error(toolkit::Format(
+      "log file %s is %s: the log file must be a regular file or /dev/null", path, FileKind(mode)));
+}
+
+// An open log file; /dev/null is taken without the one-agent lock, since any
+// number of agents may discard their lines there.
+struct OpenedLog {
+  toolkit::UniqueFd fd;
+  bool lockable = true;
+};
+
+// Opens (creating as at start-up) the file at path for appending. Only a
+// regular file or /dev/null will do: the open never waits (a FIFO without a
+// reader, a device), and what it opened is looked at before anything is
+// written, so that no file planted at the path can hold the agent up or take
+// its lines.
+toolkit::Result<OpenedLog> OpenForAppend(const std::string& path) {
   if (auto made = toolkit::MakeDirs(toolkit::DirPath(path), 0750); !made) {
     return toolkit::Fail(made.error());
   }
-  toolkit::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.valid()) return toolkit::Fail(toolkit::SysError("open", path, errno));
-  return fd;
+  toolkit::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) {
+    int err = errno;
+    // A FIFO without a reader (or a socket) refuses a non-blocking open with
+    // ENXIO, which names no cause an operator would recognise.
+    struct stat st;
+    if (err == ENXIO && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return toolkit::Fail(NotALogFile(path, st.st_mode));
+    }
+    return toolkit::Fail(toolkit::SysError("open", path, err));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return toolkit::Fail(toolkit::SysError("stat", path, errno));
+  if (IsDevNull(st)) return OpenedLog{std::move(fd), false};
+  if (!S_ISREG(st.st_mode)) return toolkit::Fail(NotALogFile(path, st.st_mode));
+  // Writes to a regular file never wait anyway; the flag goes for clarity.
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedLog{std::move(fd), true};
 }
 
 // Takes the exclusive lock for the life of the open file. flock rather than
@@ -287,7 +320,7 @@ void AgentLog::Reopen() {
     Printf("could not reopen log file: %v; writing on to the file open before", opened.error());
     return;
   }
-  toolkit::UniqueFd fresh = std::move(*opened);
+  toolkit::UniqueFd fresh = std::move(opened->fd);
   struct stat now, old;
   bool same = false;
   {
@@ -299,9 +332,11 @@ void AgentLog::Reopen() {
   // The path still names the open file (nothing rotated it): that file is
   // locked already, through the descriptor in use, which stays.
   if (!same) {
-    if (auto locked = LockFile(fresh.get(), core_->path); !locked) {
-      Printf("could not reopen log file: %v; writing on to the file open before", locked.error());
-      return;
+    if (opened->lockable) {
+      if (auto locked = LockFile(fresh.get(), core_->path); !locked) {
+        Printf("could not reopen log file: %v; writing on to the file open before", locked.error());
+        return;
+      }
     }
     toolkit::MutexLock lock(&core_->mu);
     if (core_->closed) return;
@@ -330,15 +365,42 @@ void AgentLog::Close() {
   if (rc != 0) WriteAllToStderr(Line("", "close log file: " + toolkit::ErrnoText(errno)));
 }
 
+std::string_view FileKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "an unknown kind of file";
+  }
+}
+
+bool IsDevNull(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
 pid_t FlockHolder(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
+  return FlockHolder(st.st_dev, st.st_ino);
+}
+
+pid_t FlockHolder(dev_t device, ino_t inode) {
   // Lines read "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", with the
   // device's major and minor number in hexadecimal; "1: -> FLOCK ..." is a
   // waiter, not a holder.
   char want[64];
-  snprintf(want, sizeof want, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-           static_cast<unsigned long>(st.st_ino));
+  snprintf(want, sizeof want, "%02x:%02x:%lu", major(device), minor(device),
+           static_cast<unsigned long>(inode));
   std::ifstream in("/proc/locks");
   for (std::string text; std::getline(in, text);) {
     std::istringstream fields(text);
@@ -356,8 +418,12 @@ pid_t FlockHolder(int fd) {
 toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path, LogOptions options) {
   auto opened = OpenForAppend(path);
   if (!opened) return toolkit::Fail(opened.error());
-  if (auto locked = LockFile(opened->get(), path); !locked) return toolkit::Fail(locked.error());
-  auto log = std::make_unique<AgentLog>(opened->release(), path, options);
+  if (opened->lockable) {
+    if (auto locked = LockFile(opened->fd.get(), path); !locked) {
+      return toolkit::Fail(locked.error());
+    }
+  }
+  auto log = std::make_unique<AgentLog>(opened->fd.release(), path, options);
   if (auto started = log->StartStdoutWriter(); !started) return toolkit::Fail(started.error());
   return log;
 }

@@ -16,6 +16,7 @@
 // path for log rotation.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -82,13 +83,24 @@ class AgentLog : public toolkit::Logger {
 
 // Creates the file's directory chain (0750), opens the file for appending
 // (created 0600) and locks it. A file another process has locked is an error
-// naming the file and, when it can be found, that process's id.
+// naming the file and, when it can be found, that process's id. Anything but
+// a regular file or /dev/null at the path (a FIFO, a socket, a device, also
+// through a link) is an error, found without waiting on it; /dev/null is
+// taken unlocked, for an operator who keeps the log in the journal alone.
 toolkit::Result<std::unique_ptr<AgentLog>> NewLogger(const std::string& path,
                                                      LogOptions options = {});
 
-// The process that holds a flock lock on the file open at fd, or 0 when none
-// can be found (read from /proc/locks).
+// What kind of file a mode describes, for a message: "a FIFO", "a socket".
+std::string_view FileKind(mode_t mode);
+
+// Whether st describes /dev/null (the device, by any name).
+bool IsDevNull(const struct stat& st);
+
+// The process that holds a flock lock on the file open at fd, or on the file
+// with that device and inode number, or 0 when none can be found (read from
+// /proc/locks; the lock is never taken).
 pid_t FlockHolder(int fd);
+pid_t FlockHolder(dev_t device, ino_t inode);
 
 // The start-up logger, for failures before the agent log exists: standard
 // error, local date and time, no prefix.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 
+#include "agent/agent_log.h"
 #include "agent/cli_command.h"
 #include "agent/executable_search.h"
 #include "agent/executor.h"
@@ -105,11 +106,20 @@ void CheckLogFile(const Config& config, Report& report) {
   const std::string dir = toolkit::DirPath(file);
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      report.Error(Format("log-file %q is a directory", file));
+    if (IsDevNull(st)) {
+      report.Ok(Format("log-file %q: the log goes to standard output only", file));
+    } else if (!S_ISREG(st.st_mode)) {
+      report.Error(
+          Format("log-file %q is %s, not a regular file or /dev/null", file, FileKind(st.st_mode)));
     } else if (faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
       report.Error(Format("log-file %q is not writable by uid %d: %s", file, geteuid(),
                           toolkit::ErrnoText(errno)));
+    } else if (pid_t holder = FlockHolder(st.st_dev, st.st_ino); holder != 0) {
+      // Looked up, never taken: the agent using the file must not be disturbed.
+      report.Warning(
+          Format("log-file %q is in use by a running agent (pid %d): another agent "
+                 "cannot start with it while that one runs",
+                 file, holder));
     } else {
       report.Ok(Format("log-file %q exists and will be appended to", file));
     }

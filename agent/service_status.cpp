@@ -7,6 +7,13 @@
 
 namespace agent {
 
+namespace {
+
+// How much of the CLI type the status line shows.
+constexpr size_t kMaxStatusCliBytes = 32;
+
+}  // namespace
+
 std::string StatusTime(ServiceStatus::TimePoint at) {
   time_t t = std::chrono::system_clock::to_time_t(at);
   struct tm tm;
@@ -93,9 +100,11 @@ void ServiceStatus::Publish() {
   } else {
     line = registered_ ? "registered as " + agent_id_.String() : "registering";
     if (turn_ != snowflake::ID()) {
-      // The CLI type comes from the controller: keep the line one short line.
+      // The CLI type comes from the controller: keep the line one short line,
+      // cut where a character ends (the manager ignores a status that is not
+      // valid UTF-8).
       std::string cli;
-      for (char c : turn_cli_.substr(0, 32)) {
+      for (char c : toolkit::CutAtCharacter(turn_cli_, kMaxStatusCliBytes)) {
         cli += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
       }
       line +=

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it: its contents
 # and their modes, its control data and maintainer scripts, lintian (no
-# errors), systemd-analyze verify on both units, and, as root, a dpkg -i /
+# errors), systemd-analyze verify and security (an exposure no worse than
+# the units' hardening reached, and the cgroup delegation the agent needs) on
+# both units, and, as root, a dpkg -i /
 # dpkg --purge round trip that leaves the machine as it found it (skipped
 # with a message when not root, or when anything of the package is already
 # on the machine). Ends with one line: "package test: passed" or
@@ -91,7 +93,7 @@ pass "contents and modes"
 
 echo "== control data and maintainer scripts"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for dep in libc6 libcurl4 libssl3 libyaml-0-2 libsystemd0 adduser ca-certificates; do
+for dep in libc6 libcurl4 libssl3 libyaml-0-2 adduser ca-certificates; do
   [[ ", $depends," == *", $dep "* || ", $depends," == *", $dep,"* ]] ||
     fail "Depends lacks $dep: $depends"
 done
@@ -148,6 +150,36 @@ verify() {  # verify system|user UNIT-FILE [--man=no]
 }
 verify system "$tmp/units/system/remote-agent.service" --man=no
 verify user "$tmp/units/user/remote-agent.service" --man=no
+
+echo "== systemd-analyze security (units from the package)"
+# Each unit's exposure must stay at or below what its hardening reached (out
+# of 100: 45 is 4.5 "OK"). The user unit counts as root offline, since a user
+# manager names no User=, so its capabilities weigh in although it has none.
+security() {  # security system|user UNIT-FILE MAX-EXPOSURE
+  local scope=$1 unit=$2 max=$3
+  local out
+  out="$(XDG_RUNTIME_DIR="$tmp/xdg" systemd-analyze "--$scope" security --offline=true \
+    --threshold="$max" "$unit" 2>&1)"
+  local rc=$?
+  local level
+  level="$(sed -n 's/^.*Overall exposure level for [^:]*: //p' <<<"$out")"
+  if ((rc != 0)); then
+    fail "systemd-analyze --$scope security: $level, above $max/100"
+  else
+    pass "systemd-analyze --$scope security: $level"
+  fi
+}
+security system "$tmp/units/system/remote-agent.service" 45
+security user "$tmp/units/user/remote-agent.service" 76
+# The agent contains each turn in a cgroup of its own below the unit's, which
+# needs the unit's cgroup delegated and writable.
+for unit in "$tmp/units/system/remote-agent.service" "$tmp/units/user/remote-agent.service"; do
+  name="$(basename "$(dirname "$unit")")/$(basename "$unit")"
+  grep -qx 'Delegate=yes' "$unit" || fail "$name lacks Delegate=yes"
+  if grep -q '^ProtectControlGroups=' "$unit"; then
+    fail "$name sets ProtectControlGroups=, which makes the delegated cgroup read-only"
+  fi
+done
 
 echo "== install round trip (dpkg -i, dpkg --purge)"
 owned=(/usr/bin/remote-agent /lib/systemd/system/remote-agent.service

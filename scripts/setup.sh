@@ -9,8 +9,6 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   # Unicode simple case mapping for the texts the agent compares regardless of case.
   libunistring-dev
-  # sd_notify for the systemd service.
-  libsystemd-dev
   # clang builds: fuzzing (its runtime is only recommended by clang) and lock analysis.
   clang-14 libclang-rt-14-dev clang-format
   # Compiler cache: a second build of the same sources, even from another clone, is mostly hits.

@@ -105,15 +105,20 @@ std::string ToLowerASCII(std::string_view text) {
   return out;
 }
 
-std::string Excerpt(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+std::string_view CutAtCharacter(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
   size_t cut = limit;
   // Back to the start of the character the cut falls in (at most 3 bytes).
   for (size_t back = 0; back < 3 && cut > 0; back++) {
     if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) break;
     cut--;
   }
-  std::string out(text.substr(0, cut));
+  return text.substr(0, cut);
+}
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(CutAtCharacter(text, limit));
   out += "...";
   return out;
 }

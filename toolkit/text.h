@@ -33,6 +33,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ASCII letters only, for texts that are ASCII by definition (URL schemes).
 std::string ToLowerASCII(std::string_view text);
 
+// The longest front of text of at most limit bytes that does not end inside
+// a UTF-8 character: a cut that keeps valid UTF-8 valid.
+std::string_view CutAtCharacter(std::string_view text, size_t limit);
+
 // A bounded excerpt of a text from outside for an error or log text: the
 // text itself when it has at most limit bytes, else its first limit bytes
 // (cut back to a character boundary) followed by "...". No reply or

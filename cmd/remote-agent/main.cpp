@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "agent/agent_log.h"
@@ -60,10 +61,11 @@ void CaptureSignals(const sigset_t& set, const toolkit::ContextPtr& root,
 
 // Runs the agent until it stops and returns the error it ended with.
 toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextPtr& polling,
-                        const agent::Config& config, toolkit::Logger& logger) {
+                        const agent::Config& config, toolkit::Logger& logger,
+                        const std::string& notify_socket) {
   // Shared with the agent's threads, which the process never waits for.
   agent::RunnerOptions options;
-  options.notifier = agent::SystemdNotifierFromEnvironment();
+  options.notifier = agent::NewSystemdNotifier(notify_socket);
   auto runner = agent::NewRunner(config, logger, std::move(options));
   return runner->Run(root, polling);
 }
@@ -76,6 +78,9 @@ toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextP
 }
 
 int Main(int argc, char** argv) {
+  // The service manager's socket is the agent's alone: taken out of the
+  // environment before any thread starts, so that no child inherits it.
+  const std::string notify_socket = agent::TakeNotifySocket();
   // Writes to a closed pipe (a CLI that stopped reading, a dropped socket)
   // must fail with EPIPE instead of killing the agent.
   signal(SIGPIPE, SIG_IGN);
@@ -135,7 +140,7 @@ int Main(int argc, char** argv) {
   CaptureSignals(signals, root, polling, **log);
 
   // A finished drain ends with polling's cancellation error: status 0 too.
-  toolkit::Error err = RunAgent(root, polling, *config, **log);
+  toolkit::Error err = RunAgent(root, polling, *config, **log, notify_socket);
   if (!err.Same(toolkit::Canceled())) {
     (*log)->Print(err.message());
     (*log)->FlushStandardOutput();

@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -272,6 +277,107 @@ TEST(AgentLogTest, SecondOpenerOfTheFileIsRefusedUntilTheFirstCloses) {
   (*first)->Close();
   auto third = agent::NewLogger(path);
   EXPECT_TRUE(third) << third.error().message();
+}
+
+// Runs fn on a thread of its own and waits for it to return; when it has not
+// within the bound, runs unblock (which must make fn return) and fails.
+void ExpectReturns(const std::string& what, const std::function<void()>& fn,
+                   const std::function<void()>& unblock) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread thread([&] {
+    fn();
+    returned.set_value();
+  });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": blocked";
+    unblock();
+  }
+  thread.join();
+}
+
+// Opens the FIFO at path for reading, which releases a writer blocked in
+// open, and returns the reading end.
+toolkit::UniqueFd ReadFifo(const std::string& path) {
+  return toolkit::UniqueFd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Only a regular file or /dev/null can be the log: anything else at the path
+// (also through a link) is refused at once, with what it is; a FIFO must not
+// hold the opener up, whether or not a reader has it open.
+TEST(AgentLogTest, APathThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  testutil::TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.Path("read-fifo").c_str(), 0600), 0);
+  toolkit::UniqueFd reader = ReadFifo(dir.Path("read-fifo"));
+  ASSERT_TRUE(reader.valid());
+  ASSERT_EQ(symlink(dir.Path("fifo").c_str(), dir.Path("fifo-link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.Path("zero-link").c_str()), 0);
+  toolkit::UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir.Path("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string name, kind;
+  } cases[] = {
+      {"fifo", "a FIFO"},
+      {"read-fifo", "a FIFO"},
+      {"fifo-link", "a FIFO"},
+      {"sock", "a socket"},
+      {"zero-link", "a character device"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.Path(c.name);
+    toolkit::Result<std::unique_ptr<agent::AgentLog>> log = toolkit::Fail("not run");
+    ExpectReturns(
+        c.name, [&] { log = agent::NewLogger(path); }, [&] { ReadFifo(path); });
+    ASSERT_FALSE(log) << c.name;
+    EXPECT_EQ(log.error().message(), "log file " + path + " is " + c.kind +
+                                         ": the log file must be a regular file or /dev/null");
+  }
+}
+
+// /dev/null is a log file for an operator who keeps the journal alone: taken
+// without the one-agent lock, so that every agent may use it.
+TEST(AgentLogTest, DevNullIsTakenWithoutTheLock) {
+  testutil::TempDir dir;
+  ASSERT_EQ(symlink("/dev/null", dir.Path("null-link").c_str()), 0);
+  Pipe out;
+  auto first = agent::NewLogger("/dev/null", {.stdout_fd = out.write_end.get()});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = agent::NewLogger(dir.Path("null-link"));
+  ASSERT_TRUE(second) << second.error().message();
+  (*first)->Print("to the journal");
+  (*first)->Reopen();
+  (*first)->Close();
+  std::vector<std::string> lines = SplitLines(out.Available());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Message(lines[0]), "to the journal");
+  EXPECT_EQ(Message(lines[1]), "reopened log file /dev/null");
+}
+
+// A reopen that finds a FIFO at the path returns at once, says why, and the
+// lines go on to the file open before.
+TEST(AgentLogTest, ReopenOntoAFifoKeepsTheOpenFile) {
+  testutil::TempDir dir;
+  std::string path = dir.Path("agent.log");
+  auto log = agent::NewLogger(path);
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(rename(path.c_str(), dir.Path("agent.log.1").c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ExpectReturns(
+      "reopen", [&] { (*log)->Reopen(); }, [&] { ReadFifo(path); });
+  (*log)->Print("after");
+  (*log)->Close();
+  std::vector<std::string> lines = SplitLines(ReadAll(dir.Path("agent.log.1")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Message(lines[0]), "could not reopen log file: log file " + path +
+                                   " is a FIFO: the log file must be a regular file or "
+                                   "/dev/null; writing on to the file open before");
+  EXPECT_EQ(Message(lines[1]), "after");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/client.h"
+#include "toolkit/quote.h"
 
 namespace {
 
@@ -81,4 +82,20 @@ TEST(ServiceStatusTest, ControllerTextCannotAddNotificationFields) {
   EXPECT_EQ(last.find('\n'), std::string::npos) << last;
   EXPECT_EQ(last.find('\x1b'), std::string::npos) << last;
   EXPECT_NE(last.find("CODEX\\nMAINPID=1\\x1b[2J"), std::string::npos) << last;
+}
+
+// A CLI type longer than the status shows is cut where a character ends: the
+// manager ignores a status that is not valid UTF-8.
+TEST(ServiceStatusTest, ALongControllerTextIsCutBetweenCharacters) {
+  auto notifier = std::make_shared<RecordingNotifier>();
+  agent::ServiceStatus status(notifier);
+  std::string cli = "A";
+  for (int i = 0; i < 40; i++) cli += "\xC3\x89";  // É: the 32-byte cut falls inside one
+  status.TurnStarted(snowflake::ID(7), cli, std::chrono::system_clock::from_time_t(1767225600));
+  ASSERT_FALSE(notifier->sent.empty());
+  const std::string& last = notifier->sent.back();
+  EXPECT_EQ(toolkit::ToValidUTF8(last), last);
+  std::string shown = "A";
+  for (int i = 0; i < 15; i++) shown += "\xC3\x89";
+  EXPECT_NE(last.find("running turn 7 (" + shown + ") since"), std::string::npos) << last;
 }

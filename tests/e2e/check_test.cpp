@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "controller/local_controller.h"
 #include "support/agent_process.h"
 #include "support/test_certificate.h"
+#include "toolkit/fd.h"
 
 using namespace std::chrono_literals;
 using test_support::Process;
@@ -70,11 +72,13 @@ class CheckTest : public ::testing::Test {
     return text;
   }
 
-  CheckRun Check(const std::string& config, bool as_nobody = true) {
+  CheckRun Check(const std::string& config, bool as_nobody = true,
+                 std::vector<std::string> env = {}) {
     scratch_.Write("check.yaml", config);
     Process::Options opts;
     opts.as_nobody = as_nobody;
     opts.cwd = scratch_.dir();
+    opts.env = std::move(env);
     Process p({agent_, "-check", "-c", "check.yaml"}, opts);
     auto status = p.Wait(60s);
     EXPECT_TRUE(status.has_value()) << "the check did not end";
@@ -138,6 +142,7 @@ TEST_F(CheckTest, EachProblemIsReportedWithTheExitStatus) {
   socklen_t len = sizeof addr;
   getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ASSERT_EQ(mkfifo(scratch_.Path("fifo.log").c_str(), 0666), 0);
 
   struct Case {
     std::string name;
@@ -175,6 +180,15 @@ TEST_F(CheckTest, EachProblemIsReportedWithTheExitStatus) {
        {{"log-file", scratch_.Path("locked/logs/agent.log")}},
        1,
        {"error: log-file", "its directory cannot be created"}},
+      {"log file a FIFO",
+       {{"log-file", scratch_.Path("fifo.log")}},
+       1,
+       {"error: log-file \"" + scratch_.Path("fifo.log") +
+        "\" is a FIFO, not a regular file or /dev/null"}},
+      {"log file /dev/null",
+       {{"log-file", "/dev/null"}},
+       0,
+       {"ok: log-file \"/dev/null\": the log goes to standard output only"}},
       {"controller refusing connections",
        {{"controller-url", refused}},
        1,
@@ -193,6 +207,39 @@ TEST_F(CheckTest, EachProblemIsReportedWithTheExitStatus) {
   }
   close(closed);
   EXPECT_TRUE(controller_->Registrations().empty());
+}
+
+// Running the check beside the live agent is normal: the log file's lock is
+// looked up (never taken) and reported as a warning naming its holder.
+TEST_F(CheckTest, ALogFileInUseIsAWarningNamingItsHolder) {
+  std::string log = scratch_.Write("agent.log", "", 0666);
+  toolkit::UniqueFd held(open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  CheckRun run = Check(Config({{"log-file", log}}));
+  EXPECT_EQ(run.status, 0) << run.out;
+  ExpectWellFormed(run);
+  EXPECT_THAT(run.out,
+              HasSubstr("warning: log-file \"" + log + "\" is in use by a running agent (pid " +
+                        std::to_string(getpid()) + ")"));
+  EXPECT_THAT(run.out, HasSubstr("check passed: nothing found would stop the agent (1 warning)"));
+}
+
+// Started by a service manager (as an ExecStartPre= might), the check hands
+// the manager's socket to none of its probes.
+TEST_F(CheckTest, TheProbesDoNotInheritTheNotifySocket) {
+  const std::string seen = scratch_.Path("probes.txt");
+  std::string probe = scratch_.Write("bin/probe",
+                                     "#!/bin/sh\n"
+                                     "echo \"${NOTIFY_SOCKET-unset} $1\" >> " +
+                                         seen +
+                                         "\n"
+                                         "echo 'probe 1.0'\n",
+                                     0755);
+  CheckRun run = Check(Config({{"codex-command", probe}, {"claude-command", probe}}), true,
+                       {"HOME=" + scratch_.dir(), "PATH=/usr/bin:/bin",
+                        "NOTIFY_SOCKET=" + scratch_.Path("notify.sock")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(scratch_.Read("probes.txt"), "unset --version\nunset --version\n");
 }
 
 // The plain GET carries neither token, and the URL's password is hidden in

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -129,6 +130,60 @@ TEST(AgentNotify, ReadinessAndStatusReachTheServiceManager) {
   ASSERT_TRUE(notify.WaitFor("STOPPING=1")) << notify.Seen();
   ASSERT_TRUE(notify.WaitFor("STATUS=stopping")) << notify.Seen();
   EXPECT_EQ(agent.Wait(15s), 0);
+}
+
+// A manager that has stopped reading its socket neither stops the agent nor
+// holds up its stop: turns go on being taken and reported long past the
+// socket's queue (ten datagrams), SIGTERM ends the agent as usual, and the
+// readiness is among what the manager finds when it reads again. No child
+// inherits the socket: the version probe and each turn's CLI record what
+// they see of it.
+TEST(AgentNotify, AStalledManagerHoldsNothingUpAndNoChildInheritsTheSocket) {
+  controller::Options options;
+  options.registration_token = "notify-registration-secret";
+  // A turn offered while the previous one is still being wound up is
+  // ignored by the agent: offer it again soon.
+  options.ack_timeout = 1s;
+  auto started = controller::LocalController::Start(options);
+  ASSERT_TRUE(started) << started.error().message();
+  auto controller = std::move(*started);
+  e2e::AgentProcess agent(e2e::AgentSetup{controller->BaseURL(), options.registration_token});
+  const std::string seen = agent.dir() + "/children.txt";
+  {
+    std::ofstream cli(agent.cli(), std::ios::trunc);
+    cli << "#!/bin/sh\n"
+        << "echo \"${NOTIFY_SOCKET-unset} $1\" >> " << seen << "\n"
+        << "if [ \"$1\" = --version ]; then echo 'fake-codex 1.2.3'; exit 0; fi\n"
+        << "cat >/dev/null\n"
+        << "echo done\n";
+  }
+  chmod(agent.cli().c_str(), 0755);
+  NotifySocket notify(agent.dir() + "/notify.sock");  // not read until the agent has ended
+  agent.Start(-1, {"NOTIFY_SOCKET=" + agent.dir() + "/notify.sock"});
+
+  // Each turn changes the status twice.
+  for (int i = 0; i < 8; i++) {
+    controller::CommandOrder order;
+    order.cli_type = "claude";
+    order.permission_mode = "FULL_ACCESS";
+    order.working_directory = ".";
+    order.prompt = "turn " + std::to_string(i);
+    auto turn = controller->QueueCommand(order);
+    ASSERT_TRUE(controller->WaitFor(
+        [&] { return !controller->Results(turn.assistant_message_id).empty(); }, 20s))
+        << "turn " << i << " was not reported\n"
+        << agent.ReadStdout() << agent.ReadStderr();
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15s), 0);
+  EXPECT_TRUE(notify.WaitFor("READY=1")) << notify.Seen();
+
+  std::ifstream in(seen);
+  int children = 0;
+  for (std::string line; std::getline(in, line); children++) {
+    EXPECT_EQ(line.rfind("unset ", 0), 0u) << line;
+  }
+  EXPECT_EQ(children, 9) << "the version probe and eight turns";
 }
 
 }  // namespace

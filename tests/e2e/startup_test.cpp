@@ -220,6 +220,42 @@ TEST_F(StartupTest, LogFileThatCannotBeOpenedFailsStartUp) {
   EXPECT_EQ(p->Stdout(), "");
 }
 
+// Only a regular file or /dev/null can be the log. Anything else at the path,
+// also through a link, stops the start at once with status 1 (a FIFO nobody
+// reads must not hold it up), before anything is logged.
+TEST_F(StartupTest, ALogPathThatIsNotARegularFileFailsStartUp) {
+  ASSERT_EQ(mkfifo(scratch_.Path("fifo.log").c_str(), 0600), 0);
+  scratch_.GiveToNobody("fifo.log");  // planted by the agent's own user
+  std::filesystem::create_symlink(scratch_.Path("fifo.log"), scratch_.Path("link.log"));
+  struct Case {
+    std::string log_file, kind;
+  } cases[] = {{"fifo.log", "a FIFO"}, {"link.log", "a FIFO"}, {"/dev/zero", "a character device"}};
+  for (const Case& tc : cases) {
+    scratch_.Write("agent.yaml", ConfigText(tc.log_file));
+    auto p = Start({"-c", "agent.yaml"});
+    EXPECT_EQ(RunToEnd(*p), 1) << tc.log_file;
+    std::string path = tc.log_file[0] == '/' ? tc.log_file : scratch_.Path(tc.log_file);
+    EXPECT_THAT(p->Stderr(), HasSubstr("log file " + path + " is " + tc.kind +
+                                       ": the log file must be a regular file or /dev/null\n"));
+    EXPECT_EQ(p->Stdout(), "") << tc.log_file;
+  }
+}
+
+// With /dev/null as the log file the lines go to standard output alone, and
+// any number of agents may use it.
+TEST_F(StartupTest, DevNullAsTheLogFileIsSharedByAgents) {
+  scratch_.Write("agent.yaml", ConfigText("/dev/null"));
+  auto first = Start({"-c", "agent.yaml"});
+  auto second = Start({"-c", "agent.yaml"});
+  for (Process* p : {first.get(), second.get()}) {
+    ASSERT_TRUE(p->WaitStdout("starting with config=", 20s)) << p->Stderr();
+    p->Signal(SIGHUP);
+    ASSERT_TRUE(p->WaitStdout("reopened log file /dev/null\n", 20s)) << p->Stdout();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(RunToEnd(*p), 0);
+  }
+}
+
 // Every line the agent writes goes identically to standard output and to the
 // file, with the UTC stamp; a restart appends and keeps what was there.
 TEST_F(StartupTest, RestartAppendsAndLinesMatchStandardOutput) {
@@ -313,6 +349,16 @@ TEST_F(StartupTest, HangupReopensTheLogFile) {
        },
        failed + "open " + path + ": Is a directory; writing on to the file open before\n",
        "logs/agent.log.2"},
+      {"path is a FIFO",
+       [&] {
+         fs::remove(path);
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         scratch_.GiveToNobody("logs/agent.log");
+       },
+       failed + "log file " + path +
+           " is a FIFO: the log file must be a regular file or /dev/null; writing on to the "
+           "file open before\n",
+       "logs/agent.log.2"},
       {"file locked by another process",
        [&] {
          fs::remove(path);
@@ -337,7 +383,7 @@ TEST_F(StartupTest, HangupReopensTheLogFile) {
         << step.name << p->Stdout() << p->Stderr();
     EXPECT_THAT(scratch_.Read(step.written_to), HasSubstr(step.expect)) << step.name;
   }
-  EXPECT_EQ(hangups, 5);
+  EXPECT_EQ(hangups, 6);
 
   // Each file has its stretch of lines and nothing else; the first began at
   // start-up, and the files created by a reopen are private.
