@@ -91,6 +91,7 @@ Match MatchKey(std::string_view key, const std::string_view (&fields)[N]) {
   return {};
 }
 
+// The fields each record reads, named by their index in its key list.
 enum EventField {
   kType,
   kSubtype,

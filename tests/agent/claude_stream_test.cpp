@@ -244,6 +244,13 @@ TEST(ClaudeStreamTest, OddBrokenAndEdgeLines) {
        "\n" +
            ok,
        "cased\n", true, "done", ""},
+      // Repeated keys: the last exact one counts, else the last in another case.
+      {"repeated keys",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"old"}]},"Message":{"content":"folded"},"message":{"content":7,"content":[{"type":"text","text":"new","Text":"no"}]}})"
+       "\n"
+       R"({"type":"result","is_error":true,"Errors":["folded"],"errors":["a"],"errors":["b"," c "]})"
+       "\n",
+       "new\nClaude: b; c\n", false, "new", "b; c"},
       {"carriage returns and a last line without line end",
        text("crlf").substr(0, text("crlf").size() - 1) + "\r\n" + ok.substr(0, ok.size() - 1),
        "crlf\n", true, "done", ""},
