@@ -1,5 +1,7 @@
 #include "agent/claude_stream.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,10 @@ using toolkit::TrimSpace;
 // few dozen bytes; longer ones are not remembered, which bounds the memory.
 constexpr size_t kRememberedDenials = 64;
 constexpr size_t kMaxToolID = 256;
+// Paths are shown relative to the session's directory; a longer one than
+// any real directory is not kept.
+constexpr size_t kMaxCwd = 4096;
+constexpr std::string_view kDeniedPrefix = "Denied tool call: ";
 
 // The length of the longest prefix of text no longer than max that does not
 // end inside a UTF-8 character.
@@ -52,12 +58,21 @@ void AppendBlock(BoundedBuffer& buffer, std::string_view text) {
 
 }  // namespace
 
+ClaudeStreamWriter::HeapRelease::~HeapRelease() {
+  // A large line leaves the allocator holding freed pages (and raises its
+  // threshold for giving large blocks straight back): hand them back now
+  // rather than leave the agent's idle memory at the turn's peak.
+  if (wanted) ::malloc_trim(0);
+}
+
 ClaudeStreamWriter::ClaudeStreamWriter(ChunkEmitter emit)
     : out_(std::move(emit), kClaudeStreamCap),
       assistant_text_(kClaudeKeptCap),
       thinking_(kClaudeKeptCap) {}
 
 size_t ClaudeStreamWriter::Write(std::string_view data) {
+  bytes_read_ += static_cast<int64_t>(data.size());
+  if (bytes_read_ > kClaudeTrimAfter) heap_release_.wanted = true;
   lines_.Write(data, [this](std::string_view line) { ConsumeLine(line); });
   return data.size();
 }
@@ -67,17 +82,24 @@ void ClaudeStreamWriter::Close() {
   closed_ = true;
   lines_.Close([this](std::string_view line) { ConsumeLine(line); });
   if (!saw_text_ && !thinking_.String().empty()) out_.Line("Thinking: " + thinking_.String());
-  for (const auto& denied : denial_lines_) out_.Line("Denied tool call: " + denied);
+  for (const auto& denied : denial_lines_) out_.Line(std::string(kDeniedPrefix) + denied);
 }
 
 void ClaudeStreamWriter::ConsumeLine(std::string_view line) {
   line = TrimSpace(line);
   if (line.empty()) return;
   ClaudeEvent event;
-  if (!DecodeClaudeEvent(line, event)) return;
+  ClaudeLine decoded = DecodeClaudeEvent(line, event, this);
+  event_ = nullptr;
+  if (decoded == ClaudeLine::kNotObject) {
+    ConsumePlainLine(line);
+    return;
+  }
+  if (decoded != ClaudeLine::kEvent) return;
   if (event.type == "system") {
     if (event.subtype == "init") {
-      cwd_ = std::string(TrimSpace(event.cwd));
+      std::string_view cwd = TrimSpace(event.cwd);
+      cwd_ = cwd.size() <= kMaxCwd ? std::string(cwd) : std::string();
     } else if (event.subtype == "api_retry") {
       ConsumeAPIRetry(event);
     } else if (event.subtype == "permission_denied" && !event.tool_use_id.empty() &&
@@ -85,46 +107,79 @@ void ClaudeStreamWriter::ConsumeLine(std::string_view line) {
       if (denied_ids_.size() == kRememberedDenials) denied_ids_.pop_front();
       denied_ids_.push_back(std::move(event.tool_use_id));
     }
-  } else if (event.type == "assistant") {
-    ConsumeAssistant(event);
-  } else if (event.type == "user") {
-    for (const ClaudeBlock& block : event.content) {
-      if (block.kind == ClaudeBlock::Kind::kToolResult) ConsumeToolResult(block);
-    }
   } else if (event.type == "result") {
-    ConsumeResult(event);
+    FinishResult();
   }
 }
 
-void ClaudeStreamWriter::ConsumeAssistant(const ClaudeEvent& event) {
-  for (const ClaudeBlock& block : event.content) {
-    switch (block.kind) {
-      case ClaudeBlock::Kind::kText: {
-        std::string_view text = TrimSpace(block.text);
-        if (text.empty()) break;
-        saw_text_ = true;
-        // A subagent's messages are progress; only the session's own are
-        // the answer.
-        if (event.top_level) AppendBlock(assistant_text_, text);
-        if (event.is_api_error_message) {
-          last_api_error_.assign(text.substr(0, CutPoint(text, kClaudeKeptCap)));
-          out_.Line("Claude: " + std::string(text));
-        } else {
-          out_.Line(text);
-        }
-        break;
+// Like the Codex stream's lines that are not events: the CLI's launcher or
+// a wrapper speaks in plain text, and when it fails that text is the reason.
+void ClaudeStreamWriter::ConsumePlainLine(std::string_view line) {
+  out_.Line(line);
+  last_plain_line_.assign(line.substr(0, CutPoint(line, kClaudeKeptCap)));
+}
+
+void ClaudeStreamWriter::Event(const ClaudeEvent& event) {
+  event_ = &event;
+  if (event.type == "result") BeginResult(event);
+}
+
+void ClaudeStreamWriter::Block(ClaudeBlock& block) {
+  if (event_->type == "assistant") {
+    ConsumeAssistantBlock(*event_, block);
+  } else if (event_->type == "user" && block.kind == ClaudeBlock::Kind::kToolResult) {
+    ConsumeToolResult(block);
+  }
+}
+
+void ClaudeStreamWriter::Error(std::string& error) {
+  // Kept joined, as the error text shows them, and only as far as it does.
+  constexpr size_t kCap = kClaudeKeptCap;
+  if (event_->type != "result" || result_errors_.size() >= kCap) return;
+  std::string_view trimmed = TrimSpace(error);
+  if (trimmed.empty()) return;
+  if (!result_errors_.empty()) result_errors_ += "; ";
+  if (result_errors_.size() < kCap)
+    result_errors_.append(trimmed.substr(0, kCap - result_errors_.size()));
+  if (result_errors_.size() > kCap) result_errors_.resize(kCap);
+}
+
+void ClaudeStreamWriter::Denial(ClaudeDenial& denial) {
+  // Only what can still be streamed at the end is kept.
+  if (event_->type != "result" || denial_lines_size_ >= static_cast<size_t>(kClaudeStreamCap)) {
+    return;
+  }
+  denial_lines_.push_back(ToolLine(denial.tool_name, denial.input));
+  denial_lines_size_ += kDeniedPrefix.size() + denial_lines_.back().size() + 1;
+}
+
+void ClaudeStreamWriter::ConsumeAssistantBlock(const ClaudeEvent& event, const ClaudeBlock& block) {
+  switch (block.kind) {
+    case ClaudeBlock::Kind::kText: {
+      std::string_view text = TrimSpace(block.text);
+      if (text.empty()) break;
+      saw_text_ = true;
+      // A subagent's messages are progress; only the session's own are
+      // the answer.
+      if (event.top_level) AppendBlock(assistant_text_, text);
+      if (event.is_api_error_message) {
+        last_api_error_.assign(text.substr(0, CutPoint(text, kClaudeKeptCap)));
+        out_.Line("Claude: " + std::string(text));
+      } else {
+        out_.Line(text);
       }
-      case ClaudeBlock::Kind::kThinking: {
-        std::string_view text = TrimSpace(block.text);
-        if (!text.empty()) AppendBlock(thinking_, text);
-        break;
-      }
-      case ClaudeBlock::Kind::kToolUse:
-        out_.Line(ToolLine(block.tool_name, block.input));
-        break;
-      default:
-        break;
+      break;
     }
+    case ClaudeBlock::Kind::kThinking: {
+      std::string_view text = TrimSpace(block.text);
+      if (!text.empty()) AppendBlock(thinking_, text);
+      break;
+    }
+    case ClaudeBlock::Kind::kToolUse:
+      out_.Line(ToolLine(block.tool_name, block.input));
+      break;
+    default:
+      break;
   }
 }
 
@@ -171,22 +226,19 @@ void ClaudeStreamWriter::ConsumeAPIRetry(const ClaudeEvent& event) {
   out_.Line(line);
 }
 
-void ClaudeStreamWriter::ConsumeResult(ClaudeEvent& event) {
+void ClaudeStreamWriter::BeginResult(const ClaudeEvent& event) {
   has_result_ = true;
   result_is_error_ = event.is_error;
   result_has_text_ = event.has_result;
   std::string_view text = TrimSpace(event.result);
   result_text_.assign(text.substr(0, kClaudeKeptCap));
-  result_subtype_ = std::move(event.subtype);
+  result_subtype_ = event.subtype;
   result_errors_.clear();
-  for (const auto& e : event.errors) {
-    std::string_view trimmed = TrimSpace(e);
-    if (!trimmed.empty()) result_errors_.emplace_back(trimmed.substr(0, kClaudeKeptCap));
-  }
   denial_lines_.clear();
-  for (const auto& denial : event.permission_denials) {
-    denial_lines_.push_back(ToolLine(denial.tool_name, denial.input));
-  }
+  denial_lines_size_ = 0;
+}
+
+void ClaudeStreamWriter::FinishResult() {
   if (!result_is_error_) return;
   std::string error = ResultErrorText();
   // The CLI's API failures come twice: as an assistant line, then as the result.
@@ -194,13 +246,7 @@ void ClaudeStreamWriter::ConsumeResult(ClaudeEvent& event) {
 }
 
 std::string ClaudeStreamWriter::ResultErrorText() const {
-  if (!result_text_.empty()) return result_text_;
-  std::string joined;
-  for (const auto& e : result_errors_) {
-    if (!joined.empty()) joined += "; ";
-    joined += e;
-  }
-  return joined.substr(0, kClaudeKeptCap);
+  return result_text_.empty() ? result_errors_ : result_text_;
 }
 
 std::string ClaudeStreamWriter::ToolLine(std::string_view name,
@@ -239,6 +285,8 @@ TurnResult ClaudeStreamWriter::Outcome(const std::optional<std::string>& run_fai
     outcome.error_message = std::string(stderr_trimmed);
   } else if (!result_error.empty()) {
     outcome.error_message = std::move(result_error);
+  } else if (!has_result_ && !last_plain_line_.empty()) {
+    outcome.error_message = last_plain_line_;
   } else if (run_failure) {
     outcome.error_message = *run_failure;
   } else if (has_result_) {

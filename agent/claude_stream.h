@@ -23,13 +23,22 @@
 // at all, then one "Denied tool call: " + tool line per refusal the result
 // lists. Partial-message events ("stream_event") are ignored: every block
 // they spell out also arrives whole in an assistant line, so nothing is
-// streamed twice. Lines that are not JSON objects, that fail to decode, or
-// whose kind is not known are skipped.
+// streamed twice. Events that fail to decode or whose kind is not known are
+// skipped. A line that is not a JSON object (a launcher's or wrapper's own
+// message, a warning) is streamed as it is, trimmed, and the last one is
+// kept for the error text of a stream that ends without a result.
 //
 // Limits: at most kClaudeStreamCap bytes streamed and kClaudeKeptCap bytes
-// kept for the answer; an unfinished line is held up to kMaxEventLine bytes,
-// a longer line is dropped whole (agent/event_lines.h). The output never
-// depends on how the bytes were split across writes.
+// kept for the answer and for each error text; an unfinished line is held up
+// to kMaxEventLine bytes, a longer line is dropped whole
+// (agent/event_lines.h). Lines are decoded without building them as a tree
+// (agent/claude_event.h), so a line costs about its own size however many
+// values it holds; what is kept of a line's errors and refusals stops at the
+// caps. The output never depends on how the bytes were split across writes.
+//
+// Memory: buffers grown for a large line stay until the writer is destroyed
+// at the turn's end; then, when the turn read more than kClaudeTrimAfter
+// bytes, the freed memory is given back to the system at once.
 //
 // Thread-safety: none. The writer belongs to the thread that pumps the CLI's
 // output, which also closes it and takes the outcome; the emitter is called on
@@ -55,10 +64,13 @@ inline constexpr int64_t kClaudeStreamCap = 1 << 20;
 inline constexpr int64_t kClaudeKeptCap = 1 << 20;
 inline constexpr size_t kClaudeToolResultShown = 4096;
 inline constexpr size_t kClaudeToolLineShown = 200;
+inline constexpr int64_t kClaudeTrimAfter = 64 << 10;
 
-class ClaudeStreamWriter {
+class ClaudeStreamWriter : private ClaudeEventParts {
  public:
   explicit ClaudeStreamWriter(ChunkEmitter emit);
+  ClaudeStreamWriter(const ClaudeStreamWriter&) = delete;
+  ClaudeStreamWriter& operator=(const ClaudeStreamWriter&) = delete;
 
   // Takes more standard output; returns data.size(); never fails.
   size_t Write(std::string_view data);
@@ -73,21 +85,39 @@ class ClaudeStreamWriter {
   //   Content: the result's text when the result is not an error; otherwise
   //            the top-level assistant text seen, blocks joined by a blank line.
   //   ErrorMessage (when not Success): the trimmed standard error; else the
-  //            error result's text (or its "errors"); else the run's failure
-  //            text; else "claude reported an error (subtype)" for an error
-  //            result without any text, or kClaudeNoResult without a result.
+  //            error result's text (or its "errors"); else, without a result,
+  //            the last line that was not a JSON object; else the run's
+  //            failure text; else "claude reported an error (subtype)" for an
+  //            error result without any text, or kClaudeNoResult without a
+  //            result.
   TurnResult Outcome(const std::optional<std::string>& run_failure,
                      std::string_view stderr_text) const;
 
  private:
+  // Declared first, so destroyed last: once every buffer is gone.
+  struct HeapRelease {
+    bool wanted = false;
+    ~HeapRelease();
+  };
+
   void ConsumeLine(std::string_view line);
-  void ConsumeAssistant(const ClaudeEvent& event);
+  void ConsumePlainLine(std::string_view line);
+  // ClaudeEventParts: a decoded line's parts as the decoder meets them.
+  void Event(const ClaudeEvent& event) override;
+  void Block(ClaudeBlock& block) override;
+  void Error(std::string& error) override;
+  void Denial(ClaudeDenial& denial) override;
+  void ConsumeAssistantBlock(const ClaudeEvent& event, const ClaudeBlock& block);
   void ConsumeToolResult(const ClaudeBlock& block);
-  void ConsumeResult(ClaudeEvent& event);
+  void BeginResult(const ClaudeEvent& event);
+  void FinishResult();
   void ConsumeAPIRetry(const ClaudeEvent& event);
   std::string ToolLine(std::string_view name, const ClaudeToolInput& input) const;
   std::string ResultErrorText() const;
 
+  HeapRelease heap_release_;
+  int64_t bytes_read_ = 0;
+  const ClaudeEvent* event_ = nullptr;  // the line being decoded
   LineCutter lines_;
   CappedEmitter out_;
   bool closed_ = false;
@@ -104,8 +134,10 @@ class ClaudeStreamWriter {
   bool result_has_text_ = false;  // the event has a "result" member
   std::string result_text_;       // cut to kClaudeKeptCap
   std::string result_subtype_;
-  std::vector<std::string> result_errors_;
+  std::string result_errors_;              // trimmed and joined by "; ", cut to kClaudeKeptCap
   std::vector<std::string> denial_lines_;  // tool lines of the refused calls
+  size_t denial_lines_size_ = 0;           // up to what can be streamed
+  std::string last_plain_line_;            // cut to kClaudeKeptCap
 };
 
 // The error text of a Claude stream that ended without a result event and

@@ -1,5 +1,6 @@
 #include "agent/cli_command.h"
 
+#include "agent/arg_redaction.h"
 #include "agent/build_info.h"
 #include "agent/executable_search.h"
 #include "model/cli_type.h"
@@ -149,42 +150,6 @@ std::string CodexNetworkAccess(const std::vector<std::string>& args) {
     }
   }
   return "default";
-}
-
-std::vector<std::string> SanitizeCLIArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out = args;
-  for (size_t i = 0; i < out.size(); i++) {
-    size_t eq = out[i].find('=');
-    if (eq != std::string::npos && IsSensitiveArgKey(std::string_view(out[i]).substr(0, eq))) {
-      out[i] = out[i].substr(0, eq) + "=<redacted>";
-    } else if (IsSensitiveArgKey(out[i]) && i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
-      // A following option is no value: it is examined in its own turn, so
-      // "--no-keychain --api-key SECRET" still hides SECRET.
-      out[++i] = "<redacted>";
-    }
-  }
-  return out;
-}
-
-bool IsSensitiveArgKey(std::string_view option) {
-  option = toolkit::TrimSpace(option);
-  while (!option.empty() && option.front() == '-') option.remove_prefix(1);
-  const std::string folded = toolkit::FoldCase(option);
-  for (std::string_view word : {"token", "key", "secret", "password", "passwd", "passphrase",
-                                "credential", "authorization"}) {
-    if (folded.find(word) != std::string::npos) return true;
-  }
-  // Short words only as a whole part of the name: "--db-pass" and "--auth"
-  // hide their value, "--dangerously-bypass-approvals-and-sandbox" and
-  // "--oauth-client" do not.
-  std::string_view rest = folded;
-  for (;;) {
-    size_t sep = rest.find_first_of("-_.");
-    std::string_view part = rest.substr(0, sep);
-    if (part == "auth" || part == "pass") return true;
-    if (sep == std::string_view::npos) return false;
-    rest.remove_prefix(sep + 1);
-  }
 }
 
 bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {

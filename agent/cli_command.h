@@ -5,8 +5,8 @@
 // arguments set. The turn logs it and the executor runs the very same value,
 // so the start line shows what runs.
 //
-// Also here: the functions that build and read back the vectors, and the
-// redaction of secrets in arguments for the log.
+// Also here: the functions that build and read back the vectors (their
+// redaction for the log is agent/arg_redaction.h).
 //
 // CliCommand is an immutable value, safe to share between threads; the
 // functions are pure (Build searches PATH and the file system).
@@ -92,15 +92,5 @@ bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string
 // (two elements, or "--output-format=stream-json"); when the option is given
 // more than once, the last one counts, as it does for the CLI.
 bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args);
-
-// A copy for the log with secrets replaced by "<redacted>": the value of a
-// "NAME=value" element whose NAME is sensitive, and the element after a
-// sensitive option unless that element is itself an option (starts with "-").
-std::vector<std::string> SanitizeCLIArgs(const std::vector<std::string>& args);
-// True when the option names a secret: after trimming, dropping leading "-"
-// and folding letter case, it contains "token", "key", "secret", "password",
-// "passwd", "passphrase", "credential" or "authorization", or one of the
-// parts it splits into at "-", "_" and "." is "auth" or "pass".
-bool IsSensitiveArgKey(std::string_view option);
 
 }  // namespace agent

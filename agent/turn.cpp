@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/arg_redaction.h"
 #include "agent/build_info.h"
 #include "agent/ticker.h"
 #include "agent/workspace.h"

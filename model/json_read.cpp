@@ -29,7 +29,7 @@ bool IsValidUTF8(std::string_view text) {
 // no later recursive walk over a hostile value can exhaust the stack.
 class DomSax {
  public:
-  static constexpr size_t kMaxDepth = 10000;
+  static constexpr size_t kMaxDepth = kMaxNesting;
   explicit DomSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
 
   bool null() { return dom_.null(); }
@@ -167,14 +167,26 @@ std::string BoundedParseError(std::string_view message) {
   return toolkit::Excerpt(message, 4 * toolkit::kExcerptBytes);
 }
 
-toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
-  std::string repaired;
+}  // namespace
+
+std::string_view RepairedForParse(std::string_view text, std::string& storage) {
   if (!IsValidUTF8(text)) {
-    repaired = toolkit::ToValidUTF8(text);
-    text = repaired;
+    storage = toolkit::ToValidUTF8(text);
+    text = storage;
   }
   std::string unpaired;
-  if (RepairLoneSurrogates(text, unpaired)) text = unpaired;
+  if (RepairLoneSurrogates(text, unpaired)) {
+    storage = std::move(unpaired);
+    text = storage;
+  }
+  return text;
+}
+
+namespace {
+
+toolkit::Result<Json> ParseImpl(std::string_view text, bool whole) {
+  std::string storage;
+  text = RepairedForParse(text, storage);
   Json value;
   DomSax sax(value);
   bool ok = false;

@@ -31,8 +31,17 @@ using Json = nlohmann::ordered_json;
 // Reads the four hexadecimal digits of a \u escape starting at text[at].
 bool Hex4(std::string_view text, size_t at, uint32_t& value);
 
+// The deepest nesting a value may have; deeper values are refused.
+inline constexpr size_t kMaxNesting = 10000;
+
+// The text as the parser reads it: bytes that are not valid UTF-8 and
+// escaped UTF-16 surrogates that are not half of a pair become U+FFFD.
+// storage holds the repaired copy when one is needed. For readers that walk
+// a value with the library's SAX interface instead of building it.
+std::string_view RepairedForParse(std::string_view text, std::string& storage);
+
 // Parses exactly one JSON value (trailing white space allowed). Nesting
-// deeper than 10000 levels is refused.
+// deeper than kMaxNesting levels is refused.
 toolkit::Result<Json> Parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it.
 toolkit::Result<Json> ParseFirst(std::string_view text);

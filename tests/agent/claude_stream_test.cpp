@@ -203,9 +203,16 @@ TEST(ClaudeStreamTest, OddBrokenAndEdgeLines) {
   } cases[] = {
       {"nothing at all", "", "", false, "", kClaudeNoResult},
       {"blank lines", "\n  \n\t\r\n", "", false, "", kClaudeNoResult},
-      {"lines that are not JSON objects are skipped",
-       "plain text\n[1,2]\n\"s\"\n42\nnull\n{\"type\":\n" + text("kept") + ok, "kept\n", true,
-       "done", ""},
+      {"lines that are not JSON objects are streamed as they are, trimmed",
+       "  plain text \t\n[1,2]\n\"s\"\n42\nnull\n{\"type\":\n" + text("kept") + ok,
+       "plain text\n[1,2]\n\"s\"\n42\nnull\n{\"type\":\nkept\n", true, "done", ""},
+      {"objects that fail to decode are events, not text",
+       R"({"type":5})"
+       "\n"
+       R"({"type":"system","subtype":"init","cwd":7})"
+       "\n" +
+           ok,
+       "", true, "done", ""},
       {"unknown kinds and partial messages stream nothing",
        R"({"type":"mystery","text":"x"})"
        "\n"
@@ -237,6 +244,13 @@ TEST(ClaudeStreamTest, OddBrokenAndEdgeLines) {
        "\n" +
            ok,
        "cased\n", true, "done", ""},
+      // Repeated keys: the last exact one counts, else the last in another case.
+      {"repeated keys",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"old"}]},"Message":{"content":"folded"},"message":{"content":7,"content":[{"type":"text","text":"new","Text":"no"}]}})"
+       "\n"
+       R"({"type":"result","is_error":true,"Errors":["folded"],"errors":["a"],"errors":["b"," c "]})"
+       "\n",
+       "new\nClaude: b; c\n", false, "new", "b; c"},
       {"carriage returns and a last line without line end",
        text("crlf").substr(0, text("crlf").size() - 1) + "\r\n" + ok.substr(0, ok.size() - 1),
        "crlf\n", true, "done", ""},
@@ -376,6 +390,17 @@ TEST(ClaudeStreamTest, OutcomeOfTheRun) {
       {"no result, stderr", cut, "exit status 1",
        "Error: When using --print, --output-format=stream-json requires --verbose\n", false,
        "partial", "Error: When using --print, --output-format=stream-json requires --verbose"},
+      // A launcher's own complaint, on standard output.
+      {"no result, plain lines", cut + "env: 'node': No such file\n  second line  \n",
+       "exit status 127", "", false, "partial", "second line"},
+      {"no result, plain lines, exit 0", "warming up\n", std::nullopt, "", false, "", "warming up"},
+      {"no result, plain lines and stderr", "warming up\n", "exit status 1", "why\n", false, "",
+       "why"},
+      {"error result after plain lines", "noise\n" + failed, "exit status 1", "", false, "",
+       "API Error: gone"},
+      {"answered after plain lines, exit 1", "noise\n" + answered, "exit status 1", "", false,
+       "answer", "exit status 1"},
+      {"answered after plain lines", "noise\n" + answered, std::nullopt, "", true, "answer", ""},
   };
   for (const auto& c : cases) {
     Replay r = FeedOne(c.input, c.run_failure, c.stderr_text);

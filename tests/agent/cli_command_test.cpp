@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/arg_redaction.h"
 #include "agent/config.h"
 
 namespace agent {
@@ -226,53 +227,6 @@ TEST(CliCommandTest, LogReadBacks) {
     EXPECT_EQ(CodexSandboxMode(Split(c.args)), c.sandbox) << c.args;
     EXPECT_EQ(CodexNetworkAccess(Split(c.args)), c.network) << c.args;
   }
-}
-
-TEST(CliCommandTest, SanitizeHidesSecrets) {
-  struct Case {
-    std::string name;
-    Args in, want;
-  } cases[] = {
-      {"the usual forms",
-       {"--api-key=abc", "--token", "t0k", "-c", "api_key=xyz", "--model=o3", "-c", "model=m",
-        "--Client-Secret", "s", "--password"},
-       {"--api-key=<redacted>", "--token", "<redacted>", "-c", "api_key=<redacted>", "--model=o3",
-        "-c", "model=m", "--Client-Secret", "<redacted>", "--password"}},
-      // A secret-named option followed by another option: the other option is
-      // no value, and is examined in its own turn.
-      {"option after a bare secret word",
-       {"--no-keychain", "--api-key", "SECRET"},
-       {"--no-keychain", "--api-key", "<redacted>"}},
-      {"option after a bare secret word, then a value",
-       {"--use-token", "--verbose", "plain"},
-       {"--use-token", "--verbose", "plain"}},
-      {"new secret words",
-       {"--passwd", "p1", "--ssh-passphrase", "p2", "--authorization", "p3", "--PASSWD=p4"},
-       {"--passwd", "<redacted>", "--ssh-passphrase", "<redacted>", "--authorization", "<redacted>",
-        "--PASSWD=<redacted>"}},
-      {"auth and pass as whole parts",
-       {"--pass", "p1", "--db-pass", "p2", "--auth", "p3", "--basic_auth=p4", "--proxy.pass", "p5",
-        "--AUTH-header", "p6"},
-       {"--pass", "<redacted>", "--db-pass", "<redacted>", "--auth", "<redacted>",
-        "--basic_auth=<redacted>", "--proxy.pass", "<redacted>", "--AUTH-header", "<redacted>"}},
-      {"auth and pass inside a longer part",
-       {"--dangerously-bypass-approvals-and-sandbox", "exec", "--oauth-client", "c",
-        "--passthrough", "x", "--author", "me", "--compass=n"},
-       {"--dangerously-bypass-approvals-and-sandbox", "exec", "--oauth-client", "c",
-        "--passthrough", "x", "--author", "me", "--compass=n"}},
-      {"letter case by Unicode simple case mapping",
-       {"--\u017Fecret", "s1", "--api-\u212Aey=s2", "--p\u0131n"},
-       {"--\u017Fecret", "<redacted>", "--api-\u212Aey=<redacted>", "--p\u0131n"}},
-  };
-  for (const auto& c : cases) {
-    const Args copy = c.in;
-    EXPECT_EQ(SanitizeCLIArgs(c.in), c.want) << c.name;
-    EXPECT_EQ(c.in, copy) << c.name;
-  }
-  EXPECT_TRUE(IsSensitiveArgKey("  --GitHub-Token "));
-  EXPECT_TRUE(IsSensitiveArgKey("credentials"));
-  EXPECT_TRUE(IsSensitiveArgKey("\u3000--pass\u00a0"));
-  EXPECT_FALSE(IsSensitiveArgKey("--model"));
 }
 
 // The full-access command line's bypass flag holds "pass" only inside

@@ -150,6 +150,11 @@ TEST_F(ExecuteTurnTest, ClaudeStreamJSONTurnsReadTheEventStream) {
       {"standard error comes first", kStreamJSON,
        "echo 'Error: --output-format=stream-json requires --verbose' >&2; exit 1", false, "",
        "Error: --output-format=stream-json requires --verbose", "Error: --output-format"},
+      // A launcher that fails before the CLI starts says why on standard output.
+      {"plain text from a launcher", kStreamJSON,
+       "cat >/dev/null; echo '  /usr/bin/env: node: No such file or directory  '; exit 127", false,
+       "", "/usr/bin/env: node: No such file or directory",
+       "/usr/bin/env: node: No such file or directory\n"},
       {"not opted in",
        {"-p", "--output-format", "json"},
        "cat " + fixtures + "claude_mock_hello_stream_json.jsonl",
