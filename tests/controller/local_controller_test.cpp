@@ -157,9 +157,21 @@ TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
     EXPECT_TRUE(conn.closed()) << reply;
   }
+  // A refused body that was sent whole is dropped unread, and the reply
+  // still arrives (closing over unread bytes would reset the connection).
+  {
+    testutil::RawConnection conn(server->port());
+    ASSERT_TRUE(conn.connected());
+    std::string body(1 << 20, 'x');
+    ASSERT_TRUE(conn.Send("POST /v1/remote-agent/message/result HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply = conn.Receive();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
+    EXPECT_NE(reply.find("missing agent token"), std::string::npos) << reply;
+  }
   // Refused callers are still recorded, without a body.
   auto results = server->Requests(Endpoint::kComplete);
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].body, "");
   // The largest request an agent sends is read whole.
   RegisterClient();
