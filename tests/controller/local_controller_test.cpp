@@ -173,12 +173,16 @@ TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
   auto results = server->Requests(Endpoint::kComplete);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].body, "");
-  // The largest request an agent sends is read whole.
-  RegisterClient();
+  // The largest request an agent sends is read whole (with time to spare for
+  // a sanitizer build's parse of 12 MiB).
+  agent::Client patient(MakeConfig(server->BaseURL(), server->registration_token(), 300),
+                        agent::ClientOptions{});
+  ASSERT_TRUE(patient.Register(ctx, SampleRegistration()));
   auto ids = server->QueueCommand({});
   std::string escaped_at_worst(1 << 20, '\x01');
-  ASSERT_TRUE(client->Complete(
-      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst}));
+  auto completed = patient.Complete(
+      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst});
+  ASSERT_TRUE(completed) << completed.error().message();
   ASSERT_EQ(server->Results(ids.assistant_message_id).size(), 1u);
 }
 
