@@ -196,6 +196,9 @@ SSL* Handshake(SSL_CTX* ctx, int fd, const ConnectionLimits& limits,
   }
 }
 
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+
 // The library listens with a queue of 5: a burst of connections fills it,
 // and the kernel then drops an agent's connection attempt until its retry a
 // second later (3 s after that).
@@ -237,6 +240,7 @@ class Bounded : public Base, public ListenQueue {
       if (ok) ssl = Handshake(this->ssl_context(), sock, limits_, this->svr_sock_);
       ok = ssl != nullptr;
     }
+    bool unread_body = false;
     if (ok) {
       ConnectionStream stream(sock, ssl, limits_, this->svr_sock_);
       while (stream.WaitForRequest()) {
@@ -244,6 +248,7 @@ class Bounded : public Base, public ListenQueue {
         close_after_reply = false;
         bool closed = false;
         ok = this->process_request(stream, false, closed, nullptr);
+        unread_body = close_after_reply;
         if (!ok || closed || close_after_reply) break;
       }
       close_after_reply = false;
@@ -252,9 +257,26 @@ class Bounded : public Base, public ListenQueue {
       SSL_shutdown(ssl);
       SSL_free(ssl);
     }
+    if (unread_body) Linger(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // Closing a socket with unread bytes makes the kernel reset the
+  // connection, and a reset can destroy the reply before the client reads
+  // it: say the end, then take and drop what the client still sends, for a
+  // bounded time and amount (nothing is kept).
+  void Linger(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    size_t dropped = 0;
+    char buf[16 * 1024];
+    while (dropped < kLingerBytes && WaitFor(sock, POLLIN, deadline, this->svr_sock_)) {
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0) dropped += static_cast<size_t>(n);
+    }
   }
 
   const ConnectionLimits limits_;

@@ -28,7 +28,9 @@ TEST_F(ClientTest, StalledConnectionsDoNotStarveAnAgent) {
   for (int i = 0; i < 100; i++) {
     held.push_back(std::make_unique<testutil::RawConnection>(server->port()));
     ASSERT_TRUE(held.back()->connected());
-    if (i % 2 == 1) ASSERT_TRUE(held.back()->Send(kHalfRequest));  // slow; the others idle
+    if (i % 2 == 1) {  // slow; the others idle
+      ASSERT_TRUE(held.back()->Send(kHalfRequest));
+    }
   }
   // The client's time-out (10 s) is longer than the limits of the stalled
   // connections (5 s idle, 10 s to send a request) only for one round of them.

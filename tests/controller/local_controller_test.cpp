@@ -157,16 +157,32 @@ TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
     EXPECT_TRUE(conn.closed()) << reply;
   }
+  // A refused body that was sent whole is dropped unread, and the reply
+  // still arrives (closing over unread bytes would reset the connection).
+  {
+    testutil::RawConnection conn(server->port());
+    ASSERT_TRUE(conn.connected());
+    std::string body(1 << 20, 'x');
+    ASSERT_TRUE(conn.Send("POST /v1/remote-agent/message/result HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string reply = conn.Receive();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401") << reply;
+    EXPECT_NE(reply.find("missing agent token"), std::string::npos) << reply;
+  }
   // Refused callers are still recorded, without a body.
   auto results = server->Requests(Endpoint::kComplete);
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].body, "");
-  // The largest request an agent sends is read whole.
-  RegisterClient();
+  // The largest request an agent sends is read whole (with time to spare for
+  // a sanitizer build's parse of 12 MiB).
+  agent::Client patient(MakeConfig(server->BaseURL(), server->registration_token(), 300),
+                        agent::ClientOptions{});
+  ASSERT_TRUE(patient.Register(ctx, SampleRegistration()));
   auto ids = server->QueueCommand({});
   std::string escaped_at_worst(1 << 20, '\x01');
-  ASSERT_TRUE(client->Complete(
-      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst}));
+  auto completed = patient.Complete(
+      ctx, {ids.assistant_message_id, false, false, false, escaped_at_worst, escaped_at_worst});
+  ASSERT_TRUE(completed) << completed.error().message();
   ASSERT_EQ(server->Results(ids.assistant_message_id).size(), 1u);
 }
 

@@ -259,7 +259,9 @@ TEST(WireDecodeTest, ChunkLists) {
     ASSERT_TRUE(v) << c.text;
     request::MessageChunkUploadRequest upload;
     EXPECT_EQ(static_cast<bool>(wire::Decode(*v, c.text, upload)), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(upload.chunks.size(), c.chunks) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(upload.chunks.size(), c.chunks) << c.text;
+    }
   }
 }
 
