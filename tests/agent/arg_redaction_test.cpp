@@ -20,8 +20,8 @@ TEST(ArgRedactionTest, SanitizeHidesSecrets) {
       // The element after a bare secret option is hidden whatever it holds,
       // and is still examined as an option in its own turn.
       {"options after a bare secret option",
-       {"--no-keychain", "--api-key", "hunter2", "--client-secret", "-X", "--use-token", "--verbose",
-        "plain"},
+       {"--no-keychain", "--api-key", "hunter2", "--client-secret", "-X", "--use-token",
+        "--verbose", "plain"},
        {"--no-keychain", "<redacted>", "<redacted>", "--client-secret", "<redacted>", "--use-token",
         "<redacted>", "plain"}},
       {"new secret words",

@@ -2,7 +2,7 @@
 // takes, each of a million small values, must neither take the agent to
 // hundreds of MiB nor leave it there after the turn. Measured on the
 // process's resident memory, so only in builds without sanitizers (which
-// keep freed memory on purpose).
+// keep freed memory on purpose); under them the lines are still read.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -72,7 +72,6 @@ std::string ManyKeys(const std::string& head, const std::string& tail) {
 }
 
 TEST(ClaudeStreamMemoryTest, LinesOfAMillionValuesStayBoundedAndAreGivenBack) {
-  if (kSanitized) GTEST_SKIP() << "resident memory is not the product's under sanitizers";
   const std::string result =
       R"({"type":"result","subtype":"success","is_error":false,"result":"ok"})"
       "\n";
@@ -105,7 +104,7 @@ TEST(ClaudeStreamMemoryTest, LinesOfAMillionValuesStayBoundedAndAreGivenBack) {
     // What earlier work left free in the heap would otherwise hide what
     // this stream takes, or count what its end gives back.
     ::malloc_trim(0);
-    if (!ResetPeak()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const bool measured = !kSanitized && ResetPeak();
     const long idle = StatusKiB("VmRSS");
     ASSERT_GT(idle, 0);
     std::optional<ClaudeStreamWriter> writer;
@@ -119,8 +118,11 @@ TEST(ClaudeStreamMemoryTest, LinesOfAMillionValuesStayBoundedAndAreGivenBack) {
     writer.reset();
     const long peak = StatusKiB("VmHWM");
     const long after = StatusKiB("VmRSS");
-    EXPECT_LT(peak - idle, 64 << 10) << c.name << ": peak KiB over idle";
-    EXPECT_LT(after - idle, 4 << 10) << c.name << ": KiB kept after the turn";
+    if (measured) {
+      EXPECT_LT(peak - idle, 64 << 10) << c.name << ": peak KiB over idle";
+      EXPECT_LT(after - idle, 4 << 10) << c.name << ": KiB kept after the turn";
+    }
+    EXPECT_TRUE(outcome.success) << c.name << ": the line after it";
     EXPECT_LE(streamed, static_cast<size_t>(kClaudeStreamCap)) << c.name;
     EXPECT_LE(outcome.error_message.size(), static_cast<size_t>(kClaudeKeptCap)) << c.name;
   }
