@@ -37,6 +37,14 @@ agent::TurnResult ExecuteTurn(const agent::Config& config, std::string_view cli_
       agent::CliCommand::Build(config, cli_type, "FULL_ACCESS"), "proj", prompt, emit);
 }
 
+// User and system CPU time of who (RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD).
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 long PeakRssKiB() {
@@ -134,20 +142,34 @@ int main(int argc, char** argv) {
     // 16 x 64 MiB less the last line's cut: the exact size is the file's.
     double mb = 16 * std::filesystem::file_size(lines) / 1e6;
     config.claude_command = WriteScript(dir, "flood", flood);
-    std::vector<double> cat_runs, drain_runs;
+    // Wall time of each run, and the CPU time of the CLI and its reader
+    // together: the flood and the agent (this process), or the pipeline.
+    // (The flood's share differs between the two: a larger pipe spares it
+    // blocked writes; so only the sums compare.)
+    std::vector<double> cat_runs, drain_runs, cat_cpu, drain_cpu, flood_cpu;
     bool drained = true;
     for (int round = 0; round < 3; round++) {
+      double children = CpuSeconds(RUSAGE_CHILDREN);
       cat_runs.push_back(
           RunAndWait({"/bin/sh", "-c", config.claude_command + " | cat > /dev/null"}));
+      cat_cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - children);
+      children = CpuSeconds(RUSAGE_CHILDREN);
+      double self = CpuSeconds(RUSAGE_SELF);
       auto start = Clock::now();
       drained = ExecuteTurn(config, "CLAUDE", "", count).success && drained;
       drain_runs.push_back(Seconds(Clock::now() - start));
+      drain_cpu.push_back(CpuSeconds(RUSAGE_SELF) - self);
+      flood_cpu.push_back(CpuSeconds(RUSAGE_CHILDREN) - children);
     }
     double cat_s = Median(cat_runs), drain_s = Median(drain_runs);
     std::printf(
         "drain 1 GiB:      ExecuteTurn %.0f MB/s, baseline cat %.0f MB/s (%.0f %%; medians of "
         "3)%s\n",
         mb / drain_s, mb / cat_s, 100 * cat_s / drain_s, drained ? "" : " [turn failed]");
+    for (size_t i = 0; i < drain_cpu.size(); i++) drain_cpu[i] += flood_cpu[i];
+    std::printf(
+        "                  CPU of CLI + reader: agent %.3f s, baseline cat %.3f s (medians)\n",
+        Median(drain_cpu), Median(cat_cpu));
     std::filesystem::remove(lines);
   }
 
@@ -186,12 +208,7 @@ int main(int argc, char** argv) {
       }
     };
     // CPU time of this thread, which both the read and the writer run on.
-    auto cpu_s = [] {
-      rusage usage{};
-      ::getrusage(RUSAGE_THREAD, &usage);
-      return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    };
+    auto cpu_s = [] { return CpuSeconds(RUSAGE_THREAD); };
     std::vector<double> read_cpu, writer_cpu;
     for (int round = 0; round < 3; round++) {
       double cpu0 = cpu_s();
