@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/json_read.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
@@ -27,6 +31,34 @@ std::string CodexErrorMessage(const Json* error) {
     return std::string(toolkit::TrimSpace(message));
   }
   return "";
+}
+
+// The first byte at or after p that a string cannot simply copy: a quote, a
+// backslash, a control byte or a byte outside ASCII. Nearly every byte of a
+// line is inside a string (command output mostly), so this loop is where a
+// line's time goes; SSE2 looks at 16 bytes per step.
+const char* PlainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, everything from 0x80 up is below 0x20 too.
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    p++;
+  }
+  return p;
 }
 
 // A single-pass scanner over one line. Every method returns false to
@@ -161,11 +193,7 @@ class Scanner {
     if (!Consume('"')) return false;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        p_++;
-      }
+      p_ = PlainRunEnd(p_, end_);
       if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -303,16 +331,31 @@ class Scanner {
 
 }  // namespace
 
+void CodexJSONItem::Clear() {
+  type.clear();
+  text.clear();
+  command.clear();
+  aggregated_output.clear();
+  ExitCode.reset();
+}
+
+void CodexJSONEvent::Clear() {
+  type.clear();
+  message.clear();
+  error_message.clear();
+  item.Clear();
+}
+
 DecodeResult DecodeCodexEventFast(std::string_view line, CodexJSONEvent& event) {
-  event = CodexJSONEvent{};
+  event.Clear();
   Scanner scanner(line);
   if (scanner.Event(event)) return DecodeResult::kDecoded;
-  event = CodexJSONEvent{};
+  event.Clear();
   return DecodeResult::kDeclined;
 }
 
 DecodeResult DecodeCodexEventStrict(std::string_view line, CodexJSONEvent& event) {
-  event = CodexJSONEvent{};
+  event.Clear();
   auto parsed = model::json::Parse(line);
   if (!parsed) return DecodeResult::kUndecodable;
   ObjectReader reader(*parsed);

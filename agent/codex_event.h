@@ -24,6 +24,8 @@ struct CodexJSONItem {
   std::string command;
   std::string aggregated_output;
   std::optional<int64_t> ExitCode;
+
+  void Clear();
 };
 
 struct CodexJSONEvent {
@@ -31,8 +33,14 @@ struct CodexJSONEvent {
   std::string message;
   std::string error_message;  // CodexErrorMessage of the raw "error" value
   CodexJSONItem item;
+
+  // Empties every field but keeps the strings' storage, so that one event
+  // reused line after line does not allocate for each.
+  void Clear();
 };
 
+// Each decoder clears event first; what it holds after kDeclined or
+// kUndecodable means nothing.
 enum class DecodeResult { kDecoded, kUndecodable, kDeclined };
 
 // The fast scanner: kDecoded or kDeclined (never kUndecodable: a line it

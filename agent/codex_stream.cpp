@@ -1,6 +1,5 @@
 #include "agent/codex_stream.h"
 
-#include "agent/codex_event.h"
 #include "toolkit/text.h"
 
 namespace agent {
@@ -26,11 +25,24 @@ std::string CodexJSONStreamWriter::Result() const {
 void CodexJSONStreamWriter::ConsumeLine(std::string_view line) {
   line = toolkit::TrimSpace(line);
   if (line.empty()) return;
-  CodexJSONEvent event;
-  if (DecodeCodexEvent(line, event) != DecodeResult::kDecoded) {
+  if (DecodeCodexEvent(line, event_) != DecodeResult::kDecoded) {
     out_.Line(line);
-    return;
+  } else {
+    HandleEvent();
   }
+  ReleaseLargeFields();
+}
+
+void CodexJSONStreamWriter::ReleaseLargeFields() {
+  for (std::string* field :
+       {&event_.type, &event_.message, &event_.error_message, &event_.item.type, &event_.item.text,
+        &event_.item.command, &event_.item.aggregated_output}) {
+    if (field->capacity() > kKeptEventField) std::string().swap(*field);
+  }
+}
+
+void CodexJSONStreamWriter::HandleEvent() {
+  const CodexJSONEvent& event = event_;
   if (event.type == "error" || event.type == "turn.failed") {
     std::string text(toolkit::TrimSpace(event.message));
     if (text.empty()) text = event.error_message;

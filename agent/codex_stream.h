@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "agent/bounded_buffer.h"
+#include "agent/codex_event.h"
 #include "agent/event_lines.h"
 #include "agent/executor.h"
 
@@ -42,8 +43,16 @@ class CodexJSONStreamWriter {
 
  private:
   void ConsumeLine(std::string_view line);
+  void HandleEvent();
+  // Gives back the storage of an event field that grew past kKeptEventField.
+  void ReleaseLargeFields();
+
+  // The storage of event fields kept from one line for the next: enough for
+  // the common event, while a rare huge one is not held on to.
+  static constexpr size_t kKeptEventField = 64 << 10;
 
   LineCutter lines_;
+  CodexJSONEvent event_;  // reused line after line
   BoundedBuffer result_;
   CappedEmitter out_;
 };

@@ -1,5 +1,6 @@
 #include "toolkit/pump.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -13,7 +14,15 @@ namespace toolkit {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 64 * 1024;
+
+// A CLI that prints as fast as it can fills a default pipe (64 KiB) with one
+// write and then waits on every read: a larger standard output pipe, read in
+// pieces to match, lets it run ahead and takes a fraction of the wake-ups on
+// both sides. The size is only asked for: past the user's allowance of pipe
+// memory the kernel refuses, and the default pipe serves as before.
+constexpr int kStdoutPipeBytes = 256 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -32,6 +41,7 @@ Status Pump(Subprocess& child, const PumpOptions& options) {
   Clock::time_point exited_at;
   Clock::duration idle{0};             // poll time with no data since the exit or last data
   Clock::duration sink_after_exit{0};  // time spent in the sinks since the exit
+  if (out.valid()) (void)::fcntl(out.get(), F_SETPIPE_SZ, kStdoutPipeBytes);
   std::vector<char> buffer(kReadChunk);
 
   enum Slot { kIn, kOut, kErr, kExit, kStop };
@@ -85,7 +95,7 @@ Status Pump(Subprocess& child, const PumpOptions& options) {
           break;
         case kIn: {
           if (!in.valid()) break;
-          size_t chunk = std::min(options.input.size() - fed, kReadChunk);
+          size_t chunk = std::min(options.input.size() - fed, kWriteChunk);
           ssize_t w = WriteRetry(in.get(), options.input.data() + fed, chunk);
           if (w < 0) {
             // EPIPE: the child closed its input, which is its right.

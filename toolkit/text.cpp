@@ -40,6 +40,10 @@ size_t SpaceAtBack(std::string_view t) {
   return 0;
 }
 
+unsigned char AsciiLower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
 char32_t Fold(char32_t r) { return uc_tolower(uc_toupper(r)); }
 
 // Applies map to each code point; invalid bytes are copied unchanged.
@@ -81,6 +85,18 @@ std::string FoldCase(std::string_view text) { return MapCodePoints(text, Fold); 
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
+    unsigned char ca = static_cast<unsigned char>(a[0]);
+    unsigned char cb = static_cast<unsigned char>(b[0]);
+    if (ca < 0x80 && cb < 0x80) {
+      // Two ASCII characters fold alike exactly when their ASCII lower cases
+      // agree: simple case mapping takes no ASCII character outside ASCII.
+      // (A non-ASCII one may fold into ASCII, as the Kelvin sign does to
+      // "k": that pair takes the full path below.)
+      if (ca != cb && AsciiLower(ca) != AsciiLower(cb)) return false;
+      a.remove_prefix(1);
+      b.remove_prefix(1);
+      continue;
+    }
     char32_t ra, rb;
     size_t na = DecodeUTF8(a, &ra);
     size_t nb = DecodeUTF8(b, &rb);

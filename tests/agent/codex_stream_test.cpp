@@ -58,6 +58,20 @@ TEST(CodexStreamTest, EventTable) {
        "\n",
        ""},
       {"a JSON array is not an event", "[1,2]\n", "[1,2]\n", ""},
+      {"no field of one event carries over to the next",
+       R"({"type":"item.completed","item":{"type":"command_execution","aggregated_output":"out","exit_code":2}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"command_execution"}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message","text":"answer"}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"agent_message"}})"
+       "\n"
+       R"({"type":"item.completed","item":{"text":"stray","text":"repeated"}})"
+       "\n"
+       R"({"type":"item.completed","item":{"type":"reasoning"}})"
+       "\n",
+       "out\nCommand exited with code 2\nanswer\n", "answer"},
       {"JSON null is an empty event", "null\n", "", ""},
       {"command start trimmed",
        R"({"type":"item.started","item":{"type":"command_execution","command":"  ls -l  "}})"

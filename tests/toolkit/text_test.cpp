@@ -70,6 +70,8 @@ TEST(TextTest, EqualFold) {
       {"ss", kSharpS, false},  // simple mapping only: no full folding
       {"status", "statu", false},
       {"a\xff", "A\xff", true},
+      {"item_" + kKelvin + "ey", "ITEM_KEY", true},  // ASCII, then a sign that folds into it
+      {"@type", "`TYPE", false},
       {"a\xff", "a\xfe", false},
       {"a\xC3", "a\xC3\xA9", false},
       {"", "", true},
@@ -77,6 +79,19 @@ TEST(TextTest, EqualFold) {
   for (const auto& c : cases) {
     EXPECT_EQ(toolkit::EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(toolkit::EqualFold(c.b, c.a), c.want) << c.b << " vs " << c.a;
+  }
+}
+
+// ASCII pairs are compared without the Unicode tables: every pair must still
+// get the answer the per-code-point folding gives, punctuation included
+// ("@" and "`", "[" and "{" differ only in the bit that tells case apart).
+TEST(TextTest, EqualFoldOfASCIIAgreesWithFoldCase) {
+  for (int a = 0; a < 0x80; a++) {
+    for (int b = 0; b < 0x80; b++) {
+      std::string x(1, static_cast<char>(a)), y(1, static_cast<char>(b));
+      ASSERT_EQ(toolkit::EqualFold(x, y), toolkit::FoldCase(x) == toolkit::FoldCase(y))
+          << a << " vs " << b;
+    }
   }
 }
 
