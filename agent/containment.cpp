@@ -24,7 +24,9 @@ toolkit::Result<std::string> DelegatedCgroup() {
 
 }  // namespace
 
-std::shared_ptr<Containment> Containment::Start(bool keep, toolkit::Clock::duration grace) {
+std::shared_ptr<Containment> Containment::Start(const ContainmentOptions& options) {
+  const bool keep = options.keep;
+  const toolkit::Clock::duration grace = options.grace;
   std::shared_ptr<Containment> c(new Containment(keep, grace));
   std::string tail =
       keep ? "; keep-turn-processes: what a turn leaves keeps running"
@@ -37,9 +39,12 @@ std::shared_ptr<Containment> Containment::Start(bool keep, toolkit::Clock::durat
     return c;
   }
   c->subreaper_ = true;
-  auto base = DelegatedCgroup();
+  auto base =
+      options.cgroup_base ? toolkit::Result<std::string>(*options.cgroup_base) : DelegatedCgroup();
   std::string why;
-  if (!base) {
+  if (options.cgroup_base) {
+    c->cgroup_base_ = *base;
+  } else if (!base) {
     why = base.error().message();
   } else {
     // The agent leaves the delegated directory to its turns' cgroups: a

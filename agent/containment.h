@@ -35,13 +35,20 @@ class TurnProcesses;
 // tests shorten it.
 inline constexpr std::chrono::seconds kLeftoverGrace{5};
 
+struct ContainmentOptions {
+  // Leave what turns leave running (keep-turn-processes).
+  bool keep = false;
+  toolkit::Clock::duration grace = kLeftoverGrace;
+  // Tests: run turns in cgroups under this directory, as given, instead of
+  // finding the agent's own cgroup and moving the agent into a leaf of it.
+  std::optional<std::string> cgroup_base = std::nullopt;
+};
+
 class Containment : public std::enable_shared_from_this<Containment> {
  public:
   // Sets the agent up as the system allows (see above); never fails: what
   // could be set up is in force, and description() says which and why.
-  // keep: leave what turns leave running (keep-turn-processes).
-  static std::shared_ptr<Containment> Start(bool keep,
-                                            toolkit::Clock::duration grace = kLeftoverGrace);
+  static std::shared_ptr<Containment> Start(const ContainmentOptions& options);
 
   // The start-up line: "turn containment: ...".
   const std::string& description() const { return description_; }

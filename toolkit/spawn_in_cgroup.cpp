@@ -49,8 +49,8 @@ constexpr uint64_t kNoSignals = 0;
 // one thread: raw system calls only (no allocation, no locks, nothing a
 // sanitizer intercepts). On failure it reports errno through the pipe and
 // exits.
-[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void RunChild(
-    const CgroupSpawn& spawn, int error_fd) {
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) void
+ExecInChild(const CgroupSpawn& spawn, int error_fd) {
   KernelSigaction dfl = {};
   for (long sig = 1; sig <= 64; sig++) {
     ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
@@ -100,7 +100,7 @@ int SpawnInCgroup(const CgroupSpawn& spawn, pid_t* pid, int* pidfd) {
   uint64_t old_mask = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &kAllSignals, &old_mask, sizeof(uint64_t));
   long r = ::syscall(SYS_clone3, &args, sizeof args);
-  if (r == 0) RunChild(spawn, write_end.get());
+  if (r == 0) ExecInChild(spawn, write_end.get());
   int clone_err = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_mask, nullptr, sizeof(uint64_t));
   if (r < 0) return clone_err;

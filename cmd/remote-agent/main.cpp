@@ -65,7 +65,7 @@ toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextP
   // Shared with the agent's threads, which the process never waits for.
   agent::RunnerOptions options;
   options.notifier = agent::SystemdNotifierFromEnvironment();
-  options.containment = agent::Containment::Start(config.keep_turn_processes);
+  options.containment = agent::Containment::Start({.keep = config.keep_turn_processes});
   auto runner = agent::NewRunner(config, logger, std::move(options));
   return runner->Run(root, polling);
 }
