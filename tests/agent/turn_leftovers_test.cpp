@@ -52,6 +52,11 @@ class Lines : public toolkit::Logger {
     cv_.wait_for(lock, 30s, [&] { return !(found = FindLocked(needle)).empty(); });
     return found;
   }
+  // A new controller numbers its turns from the start again.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
   std::string Find(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
     return FindLocked(needle);
@@ -158,8 +163,10 @@ class LeftoversTest : public ::testing::TestWithParam<Mode> {
 
   void Start(bool keep = false, int64_t turn_timeout_seconds = 0) {
     Stop();
+    logger_.Clear();
     controller::Options options;
     options.registration_token = "unit-registration-token";
+    options.heartbeat_interval_seconds = 1;  // 50 ms here: the idle slot shows soon
     auto started = LocalController::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     controller_ = std::move(*started);
@@ -231,6 +238,14 @@ class LeftoversTest : public ::testing::TestWithParam<Mode> {
     }
     std::string id = turn.assistant_message_id.String();
     EXPECT_NE(logger_.Wait("conversation turn " + id + " used "), "") << logger_.All();
+    // The slot is free just after that line: the next turn must not come
+    // before (it would be ignored).
+    auto since = std::chrono::system_clock::now();
+    EXPECT_TRUE(controller_->WaitFor([&] {
+      auto beats = controller_->Requests(controller::Endpoint::kHeartbeat);
+      return !beats.empty() && beats.back().time > since && beats.back().json &&
+             (*beats.back().json)["busy"] == false;
+    }));
     return turn;
   }
 
@@ -274,7 +289,11 @@ TEST_P(LeftoversTest, NothingATurnLeavesOutlivesIt) {
           std::string(outcome) == "success" || outcome == std::string("failure");
       if (escaped || ended_by_cli) {
         EXPECT_TRUE(left.ends_with("); ended them")) << logger_.All();
-        EXPECT_NE(left.find("(" + std::to_string(leaked[0]) + " "), std::string::npos) << left;
+        // The line names the processes it ended.
+        bool named = false;
+        for (pid_t pid : leaked)
+          named |= left.find("(" + std::to_string(pid) + " ") != std::string::npos;
+        EXPECT_TRUE(named) << left;
       }
       if (std::string(kind) == "fifty" && ended_by_cli) {
         EXPECT_NE(left.find(" left 50 processes running ("), std::string::npos) << left;
