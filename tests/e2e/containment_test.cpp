@@ -185,7 +185,9 @@ TEST(ContainmentEndToEnd, HundredLeakyTurnsInBothModes) {
   if (!cgroup.path().empty()) modes.push_back(cgroup.path());
   for (const std::string& mode : modes) {
     SCOPED_TRACE(mode.empty() ? "subreaper" : "cgroup");
-    Scenario s(30, AgentSetup{.cli_fixture = "leaky-cli.sh", .cgroup = mode});
+    // A turn queued just before the slot is free is ignored; the short
+    // acknowledgement time-out hands it out again soon after.
+    Scenario s(30, AgentSetup{.cli_fixture = "leaky-cli.sh", .cgroup = mode}, 200ms);
     s.StartRegistered();
     const char* const kinds[] = {"bg", "setsid", "double", "group", "fifty"};
     std::vector<pid_t> all;
