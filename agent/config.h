@@ -26,6 +26,9 @@ struct Config {
   std::string log_file;
   // Longest a turn's CLI may run, in seconds; 0 for no limit. Never negative.
   int64_t turn_timeout_seconds = 0;
+  // Leaves what a turn's CLI started running after the turn, instead of
+  // ending it.
+  bool keep_turn_processes = false;
   // Not settable from the file.
   std::string hostname;
   std::string source_path;

@@ -11,6 +11,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/cli_command.h"
+#include "agent/containment.h"
 #include "agent/executable_search.h"
 #include "agent/executor.h"
 #include "agent/token_fingerprint.h"
@@ -227,6 +228,20 @@ void CheckCodexPolicy(const Config& config, Report& report) {
   }
 }
 
+// Whether what turns leave can be contained exactly; the subreaper alone is
+// no fault, only less exact.
+void CheckContainment(const Config& config, Report& report) {
+  auto [in_cgroups, text] = Containment::Available();
+  if (in_cgroups) {
+    report.Ok(text);
+  } else {
+    report.Warning(text);
+  }
+  if (config.keep_turn_processes) {
+    report.Ok("keep-turn-processes is true: processes a turn leaves keep running");
+  }
+}
+
 void CheckController(const Config& config, const CheckOptions& options, Report& report) {
   Client client(config, options.client);
   auto ctx =
@@ -261,6 +276,7 @@ bool CheckConfiguration(const std::string& config_path, const CheckOptions& opti
   CheckHome(report);
   CheckCLIs(*config, Executor(), options, report);
   CheckCodexPolicy(*config, report);
+  CheckContainment(*config, report);
   CheckController(*config, options, report);
   return report.Close();
 }

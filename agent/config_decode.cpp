@@ -14,7 +14,7 @@ namespace agent {
 
 namespace {
 
-enum class Kind { kText, kInteger, kList };
+enum class Kind { kText, kInteger, kList, kBool };
 
 struct FieldInfo {
   const char* key;
@@ -23,6 +23,7 @@ struct FieldInfo {
   int64_t Config::*integer = nullptr;
   std::vector<std::string> Config::*list = nullptr;
   bool non_negative = false;  // integers only: a negative value is refused
+  bool Config::*flag = nullptr;
 };
 
 const std::vector<FieldInfo>& Fields() {
@@ -41,6 +42,8 @@ const std::vector<FieldInfo>& Fields() {
       {"log-file", Kind::kText, &Config::log_file},
       {"turn-timeout-seconds", Kind::kInteger, nullptr, &Config::turn_timeout_seconds, nullptr,
        /*non_negative=*/true},
+      {"keep-turn-processes", Kind::kBool, nullptr, nullptr, nullptr, false,
+       &Config::keep_turn_processes},
   };
   return fields;
 }
@@ -242,10 +245,24 @@ class Decoder {
       case Kind::kList:
         if (type != YAML_SEQUENCE_START_EVENT) break;
         return DecodeList(field, out);
+      case Kind::kBool: {
+        if (type != YAML_SCALAR_EVENT) break;
+        // The YAML core schema's booleans, plain only: "true" in quotes is text.
+        std::string_view v = event_.scalar();
+        bool is_true = v == "true" || v == "True" || v == "TRUE";
+        bool is_false = v == "false" || v == "False" || v == "FALSE";
+        if (!event_.plain() || (!is_true && !is_false)) {
+          Problem(line, toolkit::Format("cannot decode %q into boolean field %s", v, field.key));
+          return true;
+        }
+        out.*field.flag = is_true;
+        return true;
+      }
     }
     Problem(line, toolkit::Format("cannot decode %s into %s field %s", NodeName(type),
                                   field.kind == Kind::kList   ? "list"
                                   : field.kind == Kind::kText ? "text"
+                                  : field.kind == Kind::kBool ? "boolean"
                                                               : "integer",
                                   field.key));
     return SkipNode();

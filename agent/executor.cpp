@@ -39,7 +39,7 @@ toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx
 
 TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
                          const Workspace& workspace, std::string_view prompt,
-                         const ChunkEmitter& emit) const {
+                         const ChunkEmitter& emit, int cgroup_fd) const {
   BoundedBuffer stdout_buffer(kStdoutLimit);
   BoundedBuffer stderr_buffer(kStderrLimit);
   std::optional<CodexJSONStreamWriter> codex;
@@ -65,6 +65,7 @@ TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& comma
         ctx, {.argv = std::move(argv),
               .directory_fd = workspace.fd(),
               .directory_name = workspace.path(),
+              .cgroup_fd = cgroup_fd,
               .pipe_stdin = true,
               .input = prompt,
               .on_stdout =

@@ -44,10 +44,10 @@ class Executor {
   // kills the CLI's whole process group), streaming what it prints through
   // emit (an event stream as readable text). The result's content is the
   // answer; a failure's text is the CLI's standard error, else why the run
-  // failed.
+  // failed. cgroup_fd, when not -1, is the cgroup the CLI starts in.
   TurnResult Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
-                 const Workspace& workspace, std::string_view prompt,
-                 const ChunkEmitter& emit) const;
+                 const Workspace& workspace, std::string_view prompt, const ChunkEmitter& emit,
+                 int cgroup_fd = -1) const;
 
   // A command's "--version" output, trimmed, run in the agent's own
   // directory until ctx ends; or why there is none.

@@ -70,6 +70,7 @@ Runner::Runner(const Config& config, toolkit::Logger& logger, RunnerOptions opti
     : config_(config),
       timings_(options.timings),
       client_(std::make_shared<Client>(config, std::move(options.client))),
+      containment_(std::move(options.containment)),
       logger_(logger),
       status_(std::move(options.notifier)) {}
 
@@ -90,6 +91,7 @@ toolkit::Error Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
       config_.source_path, RedactURL(config_.controller_url), config_.agent_key,
       TokenFingerprint(config_.registration_token));
   LogCodexExecutionPolicy(config_, logger_);
+  if (containment_) logger_.Print(containment_->description());
 
   // A drain before the agent is known to the controller has nothing to wait
   // for: it ends the agent as a shutdown there does, without a disconnect.
@@ -209,9 +211,9 @@ void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
     logger_.Printf("acknowledge conversation command failed: %v", ack.error());
     return;
   }
-  auto turn = std::make_shared<Turn>(
-      TurnServices{config_, timings_.turn, client_, executor_, logger_, status_}, ctx,
-      std::move(command));
+  auto turn = std::make_shared<Turn>(TurnServices{config_, timings_.turn, client_, executor_,
+                                                  logger_, status_, containment_.get()},
+                                     ctx, std::move(command));
   {
     MutexLock lock(&mu_);
     current_turn_ = turn;
@@ -263,6 +265,14 @@ toolkit::Error Runner::Stopped(const ContextPtr& root) {
   // polling, which root ends through an earlier callback, does not promise
   // that).
   root->Wait();
+  // What the running turn's CLI left is ended before the disconnect is
+  // reported (the turn's thread does it once its CLI has died).
+  std::shared_ptr<Turn> turn;
+  {
+    MutexLock lock(&mu_);
+    turn = current_turn_;
+  }
+  if (turn) turn->WaitProcessesEnded();
   return *root->Err();
 }
 

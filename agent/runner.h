@@ -24,6 +24,7 @@
 
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/containment.h"
 #include "agent/executor.h"
 #include "agent/service_status.h"
 #include "agent/task_group.h"
@@ -56,6 +57,9 @@ struct RunnerOptions {
   ClientOptions client;
   // Told of readiness and of what the agent is doing; null: nobody is told.
   std::shared_ptr<StatusNotifier> notifier;
+  // Holds what the turns start (see containment.h); null: nothing is
+  // contained and no start-up line says so.
+  std::shared_ptr<Containment> containment;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -113,6 +117,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   const RunnerTimings timings_;
   const std::shared_ptr<Client> client_;
   const Executor executor_;
+  const std::shared_ptr<Containment> containment_;
   toolkit::Logger& logger_;
   ServiceStatus status_;
 

@@ -8,6 +8,7 @@
 #include "agent/arg_redaction.h"
 #include "agent/build_info.h"
 #include "agent/ticker.h"
+#include "agent/turn_processes.h"
 #include "agent/workspace.h"
 #include "model/control_status.h"
 #include "model/permission_mode.h"
@@ -27,6 +28,27 @@ namespace {
 
 TurnResult Failed(const toolkit::Error& err) { return TurnResult{false, "", err.message()}; }
 
+// Ends a turn's leftovers on a thread of its own when there are any, and
+// finishes the turn's processes (the CPU line) when it goes out of scope.
+class LeftoverEnding {
+ public:
+  explicit LeftoverEnding(TurnProcesses* processes) : processes_(processes) {
+    if (processes_ != nullptr && processes_->AnythingLeft()) {
+      thread_ = std::thread([this] { processes_->EndLeftovers(); });
+    }
+  }
+  ~LeftoverEnding() {
+    if (thread_.joinable()) thread_.join();
+    if (processes_ != nullptr) processes_->Finish();
+  }
+  LeftoverEnding(const LeftoverEnding&) = delete;
+  LeftoverEnding& operator=(const LeftoverEnding&) = delete;
+
+ private:
+  TurnProcesses* const processes_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Turn::Turn(TurnServices services, const ContextPtr& parent,
@@ -39,16 +61,31 @@ Turn::Turn(TurnServices services, const ContextPtr& parent,
       ctx_(Context::WithCancel(parent)) {}
 
 void Turn::Run() {
+  // Declared first, so that it ends last: after the leftovers are ended.
+  struct MarkEnded {
+    const ContextPtr& ended;
+    ~MarkEnded() { ended->Cancel(); }
+  } mark_ended{processes_ended_};
   const auto command =
       CliCommand::Build(services_.config, command_.cli_type, command_.permission_mode);
   LogStart(command);
   services_.status.TurnStarted(command_.assistant_message_id, command_.cli_type,
                                std::chrono::system_clock::now());
 
+  std::unique_ptr<TurnProcesses> processes;
+  if (services_.containment != nullptr) {
+    processes =
+        services_.containment->BeginTurn(command_.assistant_message_id.String(), services_.logger);
+    cgroup_fd_ = processes->cgroup_fd();
+  }
   auto uploader = MessageUploader::New(parent_, services_.client, command_.assistant_message_id,
                                        command_.next_chunk_sequence, services_.timings.uploader);
   bool timed_out = false;
   TurnResult result = RunCommand(command, *uploader, &timed_out);
+  // What the CLI left is ended beside the report, which does not wait for
+  // it; the turn is over when both are done (and the CPU line follows the
+  // finish line).
+  LeftoverEnding leftovers(processes.get());
   Status closed = uploader->Close(parent_);
   if (!closed) {
     result.success = false;
@@ -97,7 +134,7 @@ TurnResult Turn::RunCommand(const toolkit::Result<CliCommand>& command, MessageU
     run_ctx = Context::WithTimeout(ctx_, toolkit::CappedSeconds(config.turn_timeout_seconds));
   }
   TurnResult result = ExecuteTurn(services_.executor, run_ctx, config.workspace_root, command,
-                                  command_.working_directory, command_.prompt, emit);
+                                  command_.working_directory, command_.prompt, emit, cgroup_fd_);
   // A CLI that succeeded just as the limit passed was not cut short by it.
   std::optional<toolkit::Error> run_err = run_ctx->Err();
   *timed_out =
@@ -189,11 +226,11 @@ TurnResult ExecuteTurn(const Executor& executor, const ContextPtr& ctx,
                        const std::string& workspace_root,
                        const toolkit::Result<CliCommand>& command,
                        std::string_view working_directory, std::string_view prompt,
-                       const ChunkEmitter& emit) {
+                       const ChunkEmitter& emit, int cgroup_fd) {
   auto workspace = Workspace::Open(workspace_root, working_directory);
   if (!workspace) return Failed(workspace.error());
   if (!command) return Failed(command.error());
-  return executor.Run(ctx, *command, *workspace, prompt, emit);
+  return executor.Run(ctx, *command, *workspace, prompt, emit, cgroup_fd);
 }
 
 std::string FailureLogText(std::string_view error_message) {

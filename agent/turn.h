@@ -23,6 +23,7 @@
 #include "agent/cli_command.h"
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/containment.h"
 #include "agent/executor.h"
 #include "agent/message_uploader.h"
 #include "agent/service_status.h"
@@ -53,6 +54,8 @@ struct TurnServices {
   const Executor& executor;
   toolkit::Logger& logger;
   ServiceStatus& status;
+  // Holds what each turn starts; null: nothing is contained.
+  Containment* containment = nullptr;
 };
 
 // Why a turn's CLI was stopped from outside, as the controller asked.
@@ -74,6 +77,10 @@ class Turn {
 
   // The assistant message the turn answers.
   snowflake::ID message_id() const { return command_.assistant_message_id; }
+
+  // Blocks until Run has ended what the turn's CLI left running (or has
+  // returned without starting it); from any thread.
+  void WaitProcessesEnded() const { processes_ended_->Wait(); }
 
  private:
   void LogStart(const toolkit::Result<CliCommand>& command) const;
@@ -97,6 +104,11 @@ class Turn {
   // Set by the control watcher before it ends the turn's context; read by
   // Run once the watcher has been joined.
   std::atomic<StopReason> stop_reason_{StopReason::kNone};
+  // The cgroup the CLI starts in, set by Run before RunCommand; -1: none.
+  int cgroup_fd_ = -1;
+  // Ends when Run is past ending the turn's leftovers.
+  const toolkit::ContextPtr processes_ended_ =
+      toolkit::Context::WithCancel(toolkit::Context::Background());
 };
 
 // The part of a turn between its start line and its report, on its own so
@@ -104,12 +116,13 @@ class Turn {
 // working directory below workspace_root (creating an agent-managed one),
 // then runs the command there with the prompt on its standard input until
 // it ends or ctx ends. A working directory that fails its checks fails the
-// turn before a command that could not be built does.
+// turn before a command that could not be built does. cgroup_fd: see
+// Executor::Run.
 TurnResult ExecuteTurn(const Executor& executor, const toolkit::ContextPtr& ctx,
                        const std::string& workspace_root,
                        const toolkit::Result<CliCommand>& command,
                        std::string_view working_directory, std::string_view prompt,
-                       const ChunkEmitter& emit);
+                       const ChunkEmitter& emit, int cgroup_fd = -1);
 
 // A report's error text for the "failed: " log line: control characters
 // escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or

@@ -28,6 +28,7 @@ Result<Child> Child::Start(const ContextPtr& ctx, ChildOptions options) {
   spawn.stdout_fd = options.stdout_fd;
   spawn.stderr_fd = options.stderr_fd;
   spawn.new_process_group = options.new_process_group;
+  spawn.cgroup_fd = options.cgroup_fd;
   auto process = Subprocess::Spawn(spawn);
   if (!process) return Fail(process.error());
   child.process_ = std::make_unique<Subprocess>(std::move(*process));

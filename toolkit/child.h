@@ -52,6 +52,8 @@ struct ChildOptions {
   std::string directory_name = {};
   // See SpawnOptions: false keeps the child in this process's group.
   bool new_process_group = true;
+  // See SpawnOptions: a cgroup directory to start the child in, or -1.
+  int cgroup_fd = -1;
 
   // Standard input: when pipe_stdin, a pipe fed `input` and then closed
   // (also when `input` is empty); else stdin_fd when not -1; else /dev/null.

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "toolkit/reaper.h"
+#include "toolkit/spawn_in_cgroup.h"
+
 extern char** environ;
 
 namespace toolkit {
@@ -221,9 +224,29 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
     env.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          options.env ? env.data() : environ);
+  char* const* envp = options.env ? env.data() : environ;
+  int err = 0;
+  UniqueFd pidfd;
+  // Registered under the reaper's lock before any sweep can see it exit.
+  pid_t pid = Reaper::Get().SpawnRegistered([&]() -> pid_t {
+    pid_t started = -1;
+    if (options.cgroup_fd >= 0) {
+      int fd = -1;
+      CgroupSpawn spawn = {options.program.c_str(),
+                           argv.data(),
+                           envp,
+                           {source(0), source(1), source(2)},
+                           options.directory_fd,
+                           options.new_process_group,
+                           options.cgroup_fd};
+      err = SpawnInCgroup(spawn, &started, &fd);
+      pidfd.reset(fd);
+    } else {
+      err = ::posix_spawn(&started, options.program.c_str(), &setup.actions, &setup.attr,
+                          argv.data(), envp);
+    }
+    return err == 0 ? started : -1;
+  });
   if (err != 0) {
     // posix_spawn reports a failed fchdir with the same errno as a missing
     // program: name the directory when it is the one that cannot be entered.
@@ -239,7 +262,7 @@ Result<Subprocess> Subprocess::Spawn(const SpawnOptions& options) {
   child.pid_ = pid;
   child.leads_group_ = options.new_process_group;
   // The child cannot be reaped by anyone but us, so its id is still ours.
-  child.pidfd_.reset(PidfdOpen(pid));
+  child.pidfd_ = pidfd.valid() ? std::move(pidfd) : UniqueFd(PidfdOpen(pid));
   if (!child.pidfd_.valid()) {
     int open_err = errno;
     if (child.leads_group_) ::kill(-pid, SIGKILL);
@@ -288,9 +311,7 @@ ExitStatus Subprocess::Wait() {
   if (pid_ <= 0 || reaped_) return status;
   int raw = 0;
   pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, 0);
-  } while (r < 0 && errno == EINTR);
+  r = Reaper::Get().WaitRegistered(pid_, &raw);
   reaped_ = true;
   if (r < 0) {
     status.exited = true;

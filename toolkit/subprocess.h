@@ -59,6 +59,9 @@ struct SpawnOptions {
   // it starts; false leaves it in this process's group (a terminal's ^C then
   // reaches it too), and Kill() reaches the child alone.
   bool new_process_group = true;
+  // A cgroup v2 directory (an open descriptor) to start the child in, from
+  // its first instruction on; -1: this process's own cgroup.
+  int cgroup_fd = -1;
 };
 
 class Subprocess {

@@ -16,6 +16,7 @@
 #include "agent/command_line.h"
 #include "agent/config.h"
 #include "agent/config_check.h"
+#include "agent/containment.h"
 #include "agent/ensure_non_root.h"
 #include "agent/runner.h"
 #include "agent/systemd_notifier.h"
@@ -66,6 +67,7 @@ toolkit::Error RunAgent(const toolkit::ContextPtr& root, const toolkit::ContextP
   // Shared with the agent's threads, which the process never waits for.
   agent::RunnerOptions options;
   options.notifier = agent::NewSystemdNotifier(notify_socket);
+  options.containment = agent::Containment::Start({.keep = config.keep_turn_processes});
   auto runner = agent::NewRunner(config, logger, std::move(options));
   return runner->Run(root, polling);
 }
@@ -95,6 +97,9 @@ int Main(int argc, char** argv) {
   sigset_t hangup;
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
+  // SIGCHLD is taken by the reaper's signalfd (see Containment), which needs
+  // it blocked in every thread from the first on.
+  sigaddset(&hangup, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 
   agent::Options opts = agent::ParseOptions(argc, argv);

@@ -95,6 +95,19 @@ TEST_F(ConfigTest, PollWaitAndRequestTimeoutBounds) {
 
 // No limit unless one is set; a huge one is kept here and bounded only where
 // it becomes a duration.
+TEST_F(ConfigTest, KeepTurnProcessesIsAPlainBoolean) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
+           {"keep-turn-processes: true\n", true},
+           {"keep-turn-processes: True\n", true},
+           {"keep-turn-processes: false\n", false},
+           {"keep-turn-processes: ~\n", false},
+       }) {
+    auto c = Load(std::string(kMinimal) + text);
+    ASSERT_TRUE(c) << text << c.error().message();
+    EXPECT_EQ(c->keep_turn_processes, want) << text;
+  }
+}
+
 TEST_F(ConfigTest, TurnTimeoutBounds) {
   struct Case {
     std::string extra;
@@ -112,6 +125,7 @@ TEST_F(ConfigTest, TurnTimeoutBounds) {
     EXPECT_EQ(c->turn_timeout_seconds, tc.want) << tc.extra;
   }
   agent::Config coded = *Load(kMinimal);
+  EXPECT_FALSE(coded.keep_turn_processes) << "leftovers are ended unless asked";
   coded.turn_timeout_seconds = -1;
   auto st = agent::Normalize(coded);
   ASSERT_FALSE(st);
@@ -244,6 +258,11 @@ TEST_F(ConfigTest, StrictDecodingNamesTheLine) {
       {std::string(kMinimal) + "turn-timeout-seconds: 1.5\n", "line 3"},
       {std::string(kMinimal) + "turn-timeout-seconds: 99999999999999999999\n", "line 3"},
       {std::string(kMinimal) + "turn-timeout-seconds: [1]\n", "line 3"},
+      {std::string(kMinimal) + "keep-turn-processes: yes\n",
+       "line 3: cannot decode \"yes\" into boolean field keep-turn-processes"},
+      {std::string(kMinimal) + "keep-turn-processes: \"true\"\n", "line 3"},
+      {std::string(kMinimal) + "keep-turn-processes: 1\n", "line 3"},
+      {std::string(kMinimal) + "keep-turn-processes: [true]\n", "line 3"},
       {std::string(kMinimal) + "codex-args: exec\n", "line 3"},
       {std::string(kMinimal) + "codex-args:\n  - [nested]\n", "line 4"},
       {std::string(kMinimal) + "name: \"unterminated\n", "line"},

@@ -1,5 +1,6 @@
 #include "e2e/agent_process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +21,8 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
   binary_ = scratch_.InstallAgent();
   std::string cli = scratch_.Path("bin/fake-cli");
   fs::create_directory(scratch_.Path("bin"));
-  fs::copy_file(std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh", cli);
+  fs::copy_file(std::string(TEST_FIXTURES_DIR) + "/runner/" + setup.cli_fixture, cli);
+  cgroup_ = setup.cgroup;
   fs::permissions(cli, fs::perms(0755));
   const std::string& dir = scratch_.dir();
   std::ostringstream config;
@@ -40,6 +42,7 @@ AgentProcess::AgentProcess(const AgentSetup& setup) {
   if (setup.turn_timeout_seconds != 0) {
     config << "turn-timeout-seconds: " << setup.turn_timeout_seconds << "\n";
   }
+  if (setup.keep_turn_processes) config << "keep-turn-processes: true\n";
   scratch_.Write("agent.yaml", config.str());
 }
 
@@ -52,6 +55,12 @@ void AgentProcess::Start(int stdout_fd, const std::vector<std::string>& extra_en
   options.env = {"HOME=" + scratch_.Path("home"), "PATH=/usr/local/bin:/usr/bin:/bin",
                  "LANG=C.UTF-8"};
   options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+  toolkit::UniqueFd cgroup;
+  if (!cgroup_.empty()) {
+    cgroup.reset(open(cgroup_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cgroup.valid()) throw std::runtime_error("open " + cgroup_);
+    options.cgroup_fd = cgroup.get();
+  }
   process_.emplace(std::vector<std::string>{binary_, "-c", scratch_.Path("agent.yaml")}, options);
   if (process_->pid() <= 0) throw std::runtime_error("spawn " + binary_);
 }

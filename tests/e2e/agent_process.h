@@ -24,6 +24,11 @@ struct AgentSetup {
   int poll_wait_seconds = 1;
   std::vector<std::string> claude_args = {};  // empty: the default
   int64_t turn_timeout_seconds = 0;           // 0: the key is left out
+  bool keep_turn_processes = false;           // false: the key is left out
+  // The fixture under tests/fixtures/runner that plays both CLIs.
+  std::string cli_fixture = "fake-cli.sh";
+  // A cgroup v2 directory to start the agent in; empty: the test's own.
+  std::string cgroup = {};
 };
 
 class AgentProcess {
@@ -64,6 +69,7 @@ class AgentProcess {
  private:
   test_support::Scratch scratch_;  // outlives the process
   std::string binary_;
+  std::string cgroup_;
   std::optional<test_support::Process> process_;
 };
 

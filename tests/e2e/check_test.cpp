@@ -123,7 +123,8 @@ TEST_F(CheckTest, AGoodConfigurationPassesAndNothingIsCreatedOrRegistered) {
        }) {
     EXPECT_THAT(run.out, HasSubstr(needle));
   }
-  EXPECT_THAT(run.out, HasSubstr("\ncheck passed: nothing found would stop the agent\n"));
+  // A warning at most: whether turns can run in cgroups here.
+  EXPECT_THAT(run.out, HasSubstr("\ncheck passed: nothing found would stop the agent"));
   EXPECT_FALSE(std::filesystem::exists(scratch_.Path("ws")));
   EXPECT_FALSE(std::filesystem::exists(scratch_.Path("logs")));
   EXPECT_TRUE(controller_->Registrations().empty());
@@ -158,7 +159,7 @@ TEST_F(CheckTest, EachProblemIsReportedWithTheExitStatus) {
        {{"claude-command", "no-such-claude-cli"}},
        0,
        {"warning: claude-command \"no-such-claude-cli\"", "turns for claude will fail",
-        "check passed: nothing found would stop the agent (1 warning)"}},
+        "check passed: nothing found would stop the agent ("}},
       {"both CLIs missing",
        {{"codex-command", "no-such-codex-cli"}, {"claude-command", "/nowhere/claude"}},
        1,

@@ -217,7 +217,8 @@ TEST(TurnControlEndToEnd, FailureReasonsFollowTheFinishLine) {
       if (lines[i].find(finished) == std::string::npos) continue;
       std::string next = i + 1 < lines.size() ? lines[i + 1] : "";
       if (c.reason.empty()) {
-        EXPECT_EQ(next.find("conversation turn " + id), std::string::npos) << next;
+        // No reason: the turn's CPU line comes next.
+        EXPECT_TRUE(next.ends_with(" s of CPU")) << next;
       } else {
         EXPECT_TRUE(next.ends_with(" conversation turn " + id + " " + c.reason)) << next;
       }

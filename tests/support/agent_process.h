@@ -94,6 +94,8 @@ class Process {
     // When set, the child's standard output is this descriptor (left to the
     // test: a pipe nobody reads, say) and is not captured.
     int stdout_fd = -1;
+    // When set, the cgroup (an open directory) the child starts in.
+    int cgroup_fd = -1;
   };
 
   Process(std::vector<std::string> argv, Options options) {
@@ -131,6 +133,7 @@ class Process {
                                  .directory_fd = cwd.get(),
                                  .directory_name = options.cwd,
                                  .new_process_group = false,
+                                 .cgroup_fd = options.cgroup_fd,
                                  .on_stderr = capture(false),
                                  .stdout_fd = options.stdout_fd};
     if (options.stdout_fd < 0) run.on_stdout = capture(true);

@@ -1,0 +1,191 @@
+#include "toolkit/cgroup.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
+#include "toolkit/format.h"
+#include "toolkit/read_file.h"
+
+namespace toolkit {
+
+namespace {
+
+constexpr ReadLimit kSmallFile{1 << 20, "too large"};
+
+// mountinfo escapes blanks and a few other bytes as \NNN (octal).
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int value = 0;
+      auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 4, value, 8);
+      if (ec == std::errc() && end == text.data() + i + 4) {
+        out.push_back(static_cast<char>(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The value after "key " on its own line of a flat keyed file.
+std::optional<int64_t> KeyedValue(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+      int64_t value = 0;
+      std::string_view number = line.substr(key.size() + 1);
+      auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (ec == std::errc()) return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> OwnCgroupDirectory() {
+  auto cgroups = ReadFile("/proc/self/cgroup", kSmallFile);
+  if (!cgroups) return Fail(cgroups.error());
+  std::optional<std::string> own;
+  std::istringstream lines(*cgroups);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("0::")) own = line.substr(3);
+  }
+  auto mounts = ReadFile("/proc/self/mountinfo", kSmallFile);
+  if (!mounts) return Fail(mounts.error());
+  std::istringstream mount_lines(*mounts);
+  bool mounted = false;
+  for (std::string line; std::getline(mount_lines, line);) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    mounted = true;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    root = Unescape(root);
+    point = Unescape(point);
+    if (!own) continue;
+    // The mount shows the hierarchy from its root on; the process must lie
+    // below it to be reachable through it.
+    if (root == "/") return *own == "/" ? point : point + *own;
+    if (*own == root) return point;
+    if (own->starts_with(root + "/")) return point + own->substr(root.size());
+  }
+  if (!mounted) return Fail("no cgroup v2 hierarchy is mounted");
+  if (!own) return Fail("/proc/self/cgroup names no cgroup v2 directory");
+  return Fail(Format("the cgroup %q lies outside every cgroup2 mount", *own));
+}
+
+std::optional<std::string> NotDelegated(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return SysError("stat", dir, errno).message();
+  const char* kNotDelegated = "the agent's cgroup %q is not delegated (systemd Delegate=yes)";
+  if (st.st_uid != ::geteuid()) {
+    return Format(kNotDelegated, dir) + Format(": it belongs to uid %d, not %d",
+                                               static_cast<int64_t>(st.st_uid),
+                                               static_cast<int64_t>(::geteuid()));
+  }
+  for (const char* mark : {"user.delegate", "trusted.delegate"}) {
+    if (::getxattr(dir.c_str(), mark, nullptr, 0) >= 0) return std::nullopt;
+  }
+  return Format(kNotDelegated, dir);
+}
+
+Result<Cgroup> Cgroup::Make(const std::string& path, bool reuse) {
+  if (::mkdir(path.c_str(), 0755) != 0 && !(reuse && errno == EEXIST)) {
+    return Fail(SysError("mkdir", path, errno));
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(SysError("open", path, errno));
+  return Cgroup(path, std::move(dir));
+}
+
+Result<std::string> Cgroup::Read(const char* name) const {
+  UniqueFd fd(::openat(dir_.get(), name, O_RDONLY | O_CLOEXEC));
+  std::string path = path_ + "/" + name;
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  return ReadAll(fd.get(), path, kSmallFile);
+}
+
+Status Cgroup::Write(const char* name, std::string_view text) const {
+  UniqueFd fd(::openat(dir_.get(), name, O_WRONLY | O_CLOEXEC));
+  std::string path = path_ + "/" + name;
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  if (!WriteAll(fd.get(), text.data(), text.size())) return Fail(SysError("write", path, errno));
+  return {};
+}
+
+Status Cgroup::MoveProcess(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+
+Result<std::vector<pid_t>> Cgroup::Processes() const {
+  auto text = Read("cgroup.procs");
+  if (!text) return Fail(text.error());
+  std::vector<pid_t> pids;
+  std::istringstream in(*text);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+Result<bool> Cgroup::Populated() const {
+  auto text = Read("cgroup.events");
+  if (!text) return Fail(text.error());
+  return KeyedValue(*text, "populated").value_or(0) != 0;
+}
+
+Result<bool> Cgroup::WaitEmpty(Clock::time_point deadline) const {
+  std::string path = path_ + "/cgroup.events";
+  UniqueFd fd(::openat(dir_.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  for (;;) {
+    // Each read re-arms the notice: a change after it wakes the poll.
+    char buf[512];
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (KeyedValue(std::string_view(buf, static_cast<size_t>(n)), "populated").value_or(0) == 0) {
+      return true;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd.get(), POLLPRI, 0};
+    int timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (::poll(&pfd, 1, timeout) < 0 && errno != EINTR) {
+      return Fail(SysError("poll", path, errno));
+    }
+  }
+}
+
+Status Cgroup::Kill() const { return Write("cgroup.kill", "1"); }
+
+Result<int64_t> Cgroup::CpuMicros() const {
+  auto text = Read("cpu.stat");
+  if (!text) return Fail(text.error());
+  auto usage = KeyedValue(*text, "usage_usec");
+  if (!usage) return Fail("read " + path_ + "/cpu.stat: no usage_usec");
+  return *usage;
+}
+
+Status Cgroup::Remove() {
+  dir_.reset();
+  if (::rmdir(path_.c_str()) != 0) return Fail(SysError("rmdir", path_, errno));
+  return {};
+}
+
+}  // namespace toolkit
