@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "model/json_read.h"
-#include "toolkit/quote.h"
 #include "toolkit/text.h"
+#include "toolkit/utf8.h"
 
 namespace agent {
 

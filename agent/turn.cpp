@@ -15,6 +15,7 @@
 #include "toolkit/format.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
+#include "toolkit/utf8.h"
 
 namespace agent {
 

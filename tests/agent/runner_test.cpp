@@ -23,7 +23,7 @@
 #include "agent/client.h"
 #include "agent/token_fingerprint.h"
 #include "controller/local_controller.h"
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {

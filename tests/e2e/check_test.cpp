@@ -12,7 +12,7 @@
 #include <map>
 
 #include "controller/local_controller.h"
-#include "support/agent_process.h"
+#include "support/process.h"
 #include "support/test_certificate.h"
 
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include "agent/turn.h"
 #include "agent/turn_plan.h"
 #include "model/response.h"
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace testutil {
