@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/executor.h"
+#include "agent/turn_output.h"
 
 namespace agent {
 
 class BoundedBuffer {
  public:
-  explicit BoundedBuffer(int64_t limit) : limit_(limit) {}  // newBoundedBuffer
+  explicit BoundedBuffer(int64_t limit) : limit_(limit) {}
 
   // Keeps what fits; returns data.size().
   size_t Write(std::string_view data);

@@ -56,7 +56,8 @@
 #include "agent/bounded_buffer.h"
 #include "agent/claude_event.h"
 #include "agent/event_lines.h"
-#include "agent/executor.h"
+#include "agent/output_decoder.h"
+#include "agent/turn_output.h"
 
 namespace agent {
 
@@ -66,32 +67,32 @@ inline constexpr size_t kClaudeToolResultShown = 4096;
 inline constexpr size_t kClaudeToolLineShown = 200;
 inline constexpr int64_t kClaudeTrimAfter = 64 << 10;
 
-class ClaudeStreamWriter : private ClaudeEventParts {
+class ClaudeStreamWriter : public OutputDecoder, private ClaudeEventParts {
  public:
   explicit ClaudeStreamWriter(ChunkEmitter emit);
   ClaudeStreamWriter(const ClaudeStreamWriter&) = delete;
   ClaudeStreamWriter& operator=(const ClaudeStreamWriter&) = delete;
 
   // Takes more standard output; returns data.size(); never fails.
-  size_t Write(std::string_view data);
+  size_t Write(std::string_view data) override;
   // Handles a last line without a line end and streams the end-of-turn lines
   // (thinking when it is all there is, permission refusals). Once.
-  void Close();
+  void Close() override;
 
   // The turn's outcome, after Close, given how the run ended (run_failure:
   // nullopt for exit status 0, else the run's failure text such as
   // "exit status 1") and the CLI's standard error.
-  //   Success: exit status 0, a result event, and that result not an error.
-  //   Content: the result's text when the result is not an error; otherwise
+  //   success: exit status 0, a result event, and that result not an error.
+  //   content: the result's text when the result is not an error; otherwise
   //            the top-level assistant text seen, blocks joined by a blank line.
-  //   ErrorMessage (when not Success): the trimmed standard error; else the
+  //   error_message (when not success): the trimmed standard error; else the
   //            error result's text (or its "errors"); else, without a result,
   //            the last line that was not a JSON object; else the run's
   //            failure text; else "claude reported an error (subtype)" for an
   //            error result without any text, or kClaudeNoResult without a
   //            result.
   TurnResult Outcome(const std::optional<std::string>& run_failure,
-                     std::string_view stderr_text) const;
+                     std::string_view stderr_text) const override;
 
  private:
   // Declared first, so destroyed last: once every buffer is gone.

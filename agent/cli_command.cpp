@@ -3,8 +3,6 @@
 #include "agent/arg_redaction.h"
 #include "agent/build_info.h"
 #include "agent/executable_search.h"
-#include "model/cli_type.h"
-#include "model/permission_mode.h"
 #include "toolkit/format.h"
 #include "toolkit/text.h"
 
@@ -22,8 +20,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& configured,
-                                            std::string_view mode) {
-  const bool auto_edit = mode == model::PermissionModeText(model::PermissionMode::kAutoEdit);
+                                            model::PermissionMode mode) {
+  const bool auto_edit = mode == model::PermissionMode::kAutoEdit;
   std::vector<std::string> args = configured;
   size_t exec_index = args.size();
   for (size_t i = 0; i < args.size(); i++) {
@@ -90,7 +88,7 @@ std::vector<std::string> CodexStreamingArgs(const std::vector<std::string>& conf
 }
 
 std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& configured,
-                                             std::string_view mode) {
+                                             model::PermissionMode mode) {
   std::vector<std::string> out;
   for (size_t i = 0; i < configured.size(); i++) {
     const std::string& a = configured[i];
@@ -102,7 +100,7 @@ std::vector<std::string> ClaudeStreamingArgs(const std::vector<std::string>& con
     if (StartsWith(a, "--permission-mode=")) continue;
     out.push_back(a);
   }
-  if (model::ParsePermissionMode(mode) == model::PermissionMode::kFullAccess) {
+  if (mode == model::PermissionMode::kFullAccess) {
     out.push_back("--dangerously-skip-permissions");
   } else {
     out.insert(out.end(), {"--permission-mode", "acceptEdits"});
@@ -152,16 +150,16 @@ std::string CodexNetworkAccess(const std::vector<std::string>& args) {
   return "default";
 }
 
-bool IsCodexJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kCodexCli) return false;
+bool IsCodexJSONCommand(model::CliType cli, const std::vector<std::string>& args) {
+  if (cli != model::CliType::kCodex) return false;
   for (const auto& a : args) {
     if (a == "--json") return true;
   }
   return false;
 }
 
-bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std::string>& args) {
-  if (toolkit::ToUpper(toolkit::TrimSpace(cli_type)) != model::kClaudeCli) return false;
+bool IsClaudeStreamJSONCommand(model::CliType cli, const std::vector<std::string>& args) {
+  if (cli != model::CliType::kClaude) return false;
   constexpr std::string_view kOption = "--output-format";
   std::string_view format;
   for (size_t i = 0; i < args.size(); i++) {
@@ -176,53 +174,34 @@ bool IsClaudeStreamJSONCommand(std::string_view cli_type, const std::vector<std:
   return format == "stream-json";
 }
 
-toolkit::Result<CliCommand> CliCommand::Build(const Config& config, std::string_view cli_type,
-                                              std::string_view permission_mode) {
-  std::string_view mode = model::NormalizePermissionMode(permission_mode);
-  std::string type = toolkit::ToUpper(toolkit::TrimSpace(cli_type));
-  if (type == model::kCodexCli) {
-    return CliCommand(Type::kCodex, cli_type, config.codex_command,
-                      CodexStreamingArgs(config.codex_args, mode));
+CliCommand CliCommand::Build(const Config& config, model::CliType cli, model::PermissionMode mode) {
+  if (cli == model::CliType::kCodex) {
+    return CliCommand(cli, config.codex_command, CodexStreamingArgs(config.codex_args, mode));
   }
-  if (type == model::kClaudeCli) {
-    return CliCommand(Type::kClaude, cli_type, config.claude_command,
-                      ClaudeStreamingArgs(config.claude_args, mode));
-  }
-  // As received, untrimmed; a bounded excerpt of an absurdly long one.
-  return toolkit::Fail("unsupported CLI type: " + toolkit::Excerpt(cli_type));
+  return CliCommand(cli, config.claude_command, ClaudeStreamingArgs(config.claude_args, mode));
 }
 
-CliCommand::CliCommand(Type type, std::string_view cli_type, std::string command,
+CliCommand::CliCommand(model::CliType cli, const std::string& command,
                        std::vector<std::string> args)
-    : type_(type),
-      command_(std::move(command)),
-      // A bare name must come from an absolute PATH entry: never from the
-      // project directory, where a project could have planted it.
-      executable_(ExecutableToStart(command_)),
-      logged_executable_(executable_ ? *executable_ : command_),
+    // A bare name must come from an absolute PATH entry: never from the
+    // project directory, where a project could have planted it.
+    : executable_(ExecutableToStart(command)),
+      logged_executable_(executable_ ? *executable_ : command),
       args_(std::move(args)) {
-  if (IsCodexJSONCommand(cli_type, args_)) {
+  if (IsCodexJSONCommand(cli, args_)) {
     output_ = Output::kCodexJson;
-  } else if (IsClaudeStreamJSONCommand(cli_type, args_)) {
+  } else if (IsClaudeStreamJSONCommand(cli, args_)) {
     output_ = Output::kClaudeStreamJson;
   }
-  // Read from the type as received, not the normalised one: a padded
-  // " CODEX" runs Codex, yet its start line shows "n/a" as it always has.
-  if (toolkit::EqualFold(cli_type, model::kCodexCli)) {
-    sandbox_ = CodexSandboxMode(args_);
-    network_access_ = CodexNetworkAccess(args_);
-  }
 }
 
-toolkit::Result<std::string> CodexExecutionPolicy(const Config& config,
-                                                  std::string_view permission_mode) {
-  auto command = CliCommand::Build(config, model::kCodexCli, permission_mode);
-  if (!command) return toolkit::Fail(command.error());
+std::string CodexExecutionPolicy(const Config& config, model::PermissionMode mode) {
+  CliCommand command = CliCommand::Build(config, model::CliType::kCodex, mode);
   return toolkit::Format(
       "codex execution policy agent-version=%s executable=%q args=%q sandbox=%s "
       "network-access=%s",
-      kAgentVersion, command->logged_executable(), SanitizeCLIArgs(command->args()),
-      command->sandbox(), command->network_access());
+      kAgentVersion, command.logged_executable(), SanitizeCLIArgs(command.args()),
+      CodexSandboxMode(command.args()), CodexNetworkAccess(command.args()));
 }
 
 }  // namespace agent

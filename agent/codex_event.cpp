@@ -7,8 +7,8 @@
 #endif
 
 #include "model/json_read.h"
-#include "toolkit/quote.h"
 #include "toolkit/text.h"
+#include "toolkit/utf8.h"
 
 namespace agent {
 

@@ -22,6 +22,11 @@ std::string CodexJSONStreamWriter::Result() const {
   return std::string(toolkit::TrimSpace(result_.String()));
 }
 
+TurnResult CodexJSONStreamWriter::Outcome(const std::optional<std::string>& run_failure,
+                                          std::string_view stderr_text) const {
+  return ExitOutcome(Result(), run_failure, stderr_text);
+}
+
 void CodexJSONStreamWriter::ConsumeLine(std::string_view line) {
   line = toolkit::TrimSpace(line);
   if (line.empty()) return;

@@ -10,19 +10,21 @@
 // agent/event_lines.h).
 //
 // Thread-safety: none. The writer belongs to the thread that pumps the CLI's
-// output, which also closes it and takes the result; the emitter is called on
+// output, which also closes it and takes the outcome; the emitter is called on
 // that thread, and while it blocks the writer blocks too (which, through the
 // pipe, holds the CLI back). It must not call back into the writer.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/bounded_buffer.h"
 #include "agent/codex_event.h"
 #include "agent/event_lines.h"
-#include "agent/executor.h"
+#include "agent/output_decoder.h"
+#include "agent/turn_output.h"
 
 namespace agent {
 
@@ -30,16 +32,19 @@ inline constexpr int64_t kCodexStreamCap = 1 << 20;
 inline constexpr int64_t kCodexResultCap = 1 << 20;
 inline constexpr size_t kMaxCodexPendingLine = kMaxEventLine;
 
-class CodexJSONStreamWriter {
+class CodexJSONStreamWriter : public OutputDecoder {
  public:
-  explicit CodexJSONStreamWriter(ChunkEmitter emit);  // newCodexJSONStreamWriter
+  explicit CodexJSONStreamWriter(ChunkEmitter emit);
 
   // Takes more standard output; returns data.size(); never fails.
-  size_t Write(std::string_view data);
+  size_t Write(std::string_view data) override;
   // Handles a last line that has no line end.
-  void Close();
+  void Close() override;
   // The collected agent messages, trimmed.
   std::string Result() const;
+  // Result() as the answer; the run's exit decides the rest (ExitOutcome).
+  TurnResult Outcome(const std::optional<std::string>& run_failure,
+                     std::string_view stderr_text) const override;
 
  private:
   void ConsumeLine(std::string_view line);

@@ -1,5 +1,6 @@
 // The agent's configuration: one YAML file read once at start-up, normalised
-// and validated, then never changed. Runner and Executor each hold a copy.
+// and validated, then never changed. The Runner holds the one copy; its turns
+// borrow it, and the Client takes the values it needs when it is made.
 #pragma once
 
 #include <cstdint>

@@ -217,14 +217,8 @@ void CheckCLIs(const Config& config, const Executor& executor, const CheckOption
 
 void CheckCodexPolicy(const Config& config, Report& report) {
   for (model::PermissionMode permission_mode : model::kPermissionModes) {
-    std::string_view mode = model::PermissionModeText(permission_mode);
-    auto policy = CodexExecutionPolicy(config, mode);
-    if (policy) {
-      report.Ok(Format("permission-mode %s: %s", mode, *policy));
-    } else {
-      report.Error(Format("permission-mode %s: codex execution policy unavailable: %v", mode,
-                          policy.error()));
-    }
+    report.Ok(Format("permission-mode %s: %s", model::PermissionModeText(permission_mode),
+                     CodexExecutionPolicy(config, permission_mode)));
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/executor.h"
+#include "agent/turn_output.h"
 
 namespace agent {
 

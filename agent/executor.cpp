@@ -1,11 +1,14 @@
 #include "agent/executor.h"
 
+#include <memory>
 #include <optional>
 
 #include "agent/bounded_buffer.h"
 #include "agent/claude_stream.h"
 #include "agent/codex_stream.h"
 #include "agent/executable_search.h"
+#include "agent/output_decoder.h"
+#include "agent/plain_output_decoder.h"
 #include "toolkit/child.h"
 #include "toolkit/text.h"
 
@@ -16,6 +19,19 @@ namespace {
 constexpr int64_t kStdoutLimit = 1 << 20;
 constexpr int64_t kStderrLimit = 64 << 10;
 constexpr int64_t kVersionOutputLimit = 64 << 10;
+
+std::unique_ptr<OutputDecoder> NewOutputDecoder(CliCommand::Output output,
+                                                const ChunkEmitter& emit) {
+  switch (output) {
+    case CliCommand::Output::kCodexJson:
+      return std::make_unique<CodexJSONStreamWriter>(emit);
+    case CliCommand::Output::kClaudeStreamJson:
+      return std::make_unique<ClaudeStreamWriter>(emit);
+    case CliCommand::Output::kText:
+      break;
+  }
+  return std::make_unique<PlainOutputDecoder>(emit, kStdoutLimit);
+}
 
 }  // namespace
 
@@ -40,13 +56,8 @@ toolkit::Result<std::string> Executor::CLIVersion(const toolkit::ContextPtr& ctx
 TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
                          const Workspace& workspace, std::string_view prompt,
                          const ChunkEmitter& emit, int cgroup_fd) const {
-  BoundedBuffer stdout_buffer(kStdoutLimit);
+  std::unique_ptr<OutputDecoder> decoder = NewOutputDecoder(command.output(), emit);
   BoundedBuffer stderr_buffer(kStderrLimit);
-  std::optional<CodexJSONStreamWriter> codex;
-  if (command.output() == CliCommand::Output::kCodexJson) codex.emplace(emit);
-  std::optional<ClaudeStreamWriter> claude;
-  if (command.output() == CliCommand::Output::kClaudeStreamJson) claude.emplace(emit);
-  BoundedEmitterWriter stdout_writer(stdout_buffer, emit);
   BoundedEmitterWriter stderr_writer(stderr_buffer, emit);
 
   // The run's failure text, or nothing when the CLI exited with status 0.
@@ -68,16 +79,7 @@ TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& comma
               .cgroup_fd = cgroup_fd,
               .pipe_stdin = true,
               .input = prompt,
-              .on_stdout =
-                  [&](std::string_view data) {
-                    if (codex) {
-                      codex->Write(data);
-                    } else if (claude) {
-                      claude->Write(data);
-                    } else {
-                      stdout_writer.Write(data);
-                    }
-                  },
+              .on_stdout = [&](std::string_view data) { decoder->Write(data); },
               .on_stderr = [&](std::string_view data) { stderr_writer.Write(data); },
               .limits = {timings_.output_idle_grace, timings_.output_total_grace}});
     if (!ended) return ended.error().message();
@@ -85,25 +87,8 @@ TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& comma
     return ended->Text();
   };
   std::optional<std::string> failure = run();
-  if (claude) {
-    claude->Close();
-    return claude->Outcome(failure, stderr_buffer.String());
-  }
-
-  TurnResult result;
-  if (codex) {
-    codex->Close();
-    result.content = codex->Result();
-  } else {
-    result.content = stdout_buffer.String();
-  }
-  if (!failure) {
-    result.success = true;
-    return result;
-  }
-  std::string_view stderr_text = toolkit::TrimSpace(stderr_buffer.String());
-  result.error_message = stderr_text.empty() ? *failure : std::string(stderr_text);
-  return result;
+  decoder->Close();
+  return decoder->Outcome(failure, stderr_buffer.String());
 }
 
 }  // namespace agent

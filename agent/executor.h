@@ -5,27 +5,16 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/cli_command.h"
+#include "agent/turn_output.h"
 #include "agent/workspace.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
 
 namespace agent {
-
-// Takes one piece of output to stream; the bytes are valid only during the
-// call. Called during a turn on the one thread that pumps the CLI's output
-// (for standard output and standard error alike). May be empty.
-using ChunkEmitter = std::function<void(std::string_view)>;
-
-struct TurnResult {
-  bool success = false;
-  std::string content;
-  std::string error_message;
-};
 
 // Bounds on reading a CLI's output after it has exited (processes that
 // escaped its group may hold the pipes open): the read ends after `idle`

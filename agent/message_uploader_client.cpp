@@ -1,5 +1,6 @@
-// The uploader bound to the controller client, kept apart so that code using
-// only the sending seam does not pull in the HTTP client.
+// MessageUploader::New for the controller client: Client::UploadChunks as the
+// sender. Apart from message_uploader.cpp, which knows only its ChunkSender,
+// so that the uploader's own logic calls no client and tests give it a fake.
 #include "agent/message_uploader.h"
 
 namespace agent {

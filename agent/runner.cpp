@@ -45,18 +45,13 @@ model::request::RegisterRequest RegistrationRecord(const Config& config) {
 // The start-up line on how the Codex CLI runs a FULL_ACCESS turn, after a
 // warning when the CLI cannot be found.
 void LogCodexExecutionPolicy(const Config& config, toolkit::Logger& logger) {
-  auto policy =
-      CodexExecutionPolicy(config, model::PermissionModeText(model::PermissionMode::kFullAccess));
-  if (!policy) {
-    logger.Printf("codex execution policy unavailable: %v", policy.error());
-    return;
-  }
+  std::string policy = CodexExecutionPolicy(config, model::PermissionMode::kFullAccess);
   auto found = LookPath(config.codex_command);
   if (!found) {
     logger.Printf("codex executable lookup failed command=%q: %v", config.codex_command,
                   found.error());
   }
-  logger.Print(*policy);
+  logger.Print(policy);
 }
 
 }  // namespace
@@ -233,7 +228,6 @@ void Runner::FinishTurn() {
     current_turn_.reset();
     finished = std::move(current_finished_);
   }
-  status_.TurnFinished();
   busy_.store(false);
   if (finished) finished->Cancel();  // wakes a drain waiting for this turn
 }

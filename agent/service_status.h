@@ -1,9 +1,9 @@
 // What the agent tells the service manager that started it: that it is ready,
 // that it is stopping, and a one-line status of what it is doing ("registered
 // as 42; running turn 7 (CODEX) since 2026-01-02 15:04:05 UTC"), which
-// `systemctl status` shows. The runner reports its phases to ServiceStatus,
-// which composes the line and hands each change to a StatusNotifier; the
-// runner knows nothing of the manager.
+// `systemctl status` shows. The runner reports its phases, and each turn its
+// start and end, to ServiceStatus, which composes the line and hands each
+// change to a StatusNotifier; neither knows anything of the manager.
 //
 // Ownership: ServiceStatus shares the notifier. Thread-safety: every member of
 // ServiceStatus may be called from any thread (the poll loop and the turn

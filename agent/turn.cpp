@@ -7,6 +7,7 @@
 
 #include "agent/arg_redaction.h"
 #include "agent/build_info.h"
+#include "agent/cli_command.h"
 #include "agent/ticker.h"
 #include "agent/turn_processes.h"
 #include "agent/workspace.h"
@@ -16,6 +17,7 @@
 #include "toolkit/format.h"
 #include "toolkit/quote.h"
 #include "toolkit/text.h"
+#include "toolkit/utf8.h"
 
 namespace agent {
 
@@ -66,11 +68,15 @@ void Turn::Run() {
     const ContextPtr& ended;
     ~MarkEnded() { ended->Cancel(); }
   } mark_ended{processes_ended_};
-  const auto command =
-      CliCommand::Build(services_.config, command_.cli_type, command_.permission_mode);
-  LogStart(command);
+  plan_ = TurnPlan::FromDispatch(services_.config, command_);
+  LogStart();
   services_.status.TurnStarted(command_.assistant_message_id, command_.cli_type,
                                std::chrono::system_clock::now());
+  // Until the report is settled: delivered, or given up with the parent.
+  struct FinishedOnReturn {
+    ServiceStatus& status;
+    ~FinishedOnReturn() { status.TurnFinished(); }
+  } finished_on_return{services_.status};
 
   std::unique_ptr<TurnProcesses> processes;
   if (services_.containment != nullptr) {
@@ -81,7 +87,7 @@ void Turn::Run() {
   auto uploader = MessageUploader::New(parent_, services_.client, command_.assistant_message_id,
                                        command_.next_chunk_sequence, services_.timings.uploader);
   bool timed_out = false;
-  TurnResult result = RunCommand(command, *uploader, &timed_out);
+  TurnResult result = RunCommand(*uploader, &timed_out);
   // What the CLI left is ended beside the report, which does not wait for
   // it; the turn is over when both are done (and the CPU line follows the
   // finish line).
@@ -98,15 +104,13 @@ void Turn::Run() {
   LogFinish(result.success, report);
 }
 
-void Turn::LogStart(const toolkit::Result<CliCommand>& command) const {
-  // A command that could not be built shows no program and no arguments.
-  std::string_view executable, sandbox = "n/a", network_access = "n/a";
+void Turn::LogStart() const {
+  // An unsupported CLI type shows no program and no arguments.
+  std::string_view executable;
   std::vector<std::string> args;
-  if (command) {
-    executable = command->logged_executable();
-    args = SanitizeCLIArgs(command->args());
-    sandbox = command->sandbox();
-    network_access = command->network_access();
+  if (plan_.command) {
+    executable = plan_.command->logged_executable();
+    args = SanitizeCLIArgs(plan_.command->args());
   }
   // The controller's texts are shown as bounded excerpts: one dispatch must
   // not make a line of megabytes.
@@ -114,13 +118,12 @@ void Turn::LogStart(const toolkit::Result<CliCommand>& command) const {
       "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
       "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
       command_.assistant_message_id.String(), toolkit::Excerpt(command_.cli_type),
-      model::NormalizePermissionMode(command_.permission_mode), executable, args,
-      services_.config.workspace_root, toolkit::Excerpt(command_.working_directory), sandbox,
-      network_access, kAgentVersion);
+      model::PermissionModeText(plan_.permission_mode), executable, args,
+      services_.config.workspace_root, toolkit::Excerpt(command_.working_directory), plan_.sandbox,
+      plan_.network_access, kAgentVersion);
 }
 
-TurnResult Turn::RunCommand(const toolkit::Result<CliCommand>& command, MessageUploader& uploader,
-                            bool* timed_out) {
+TurnResult Turn::RunCommand(MessageUploader& uploader, bool* timed_out) {
   const Config& config = services_.config;
   ContextPtr watch_ctx = Context::WithCancel(parent_);
   std::thread watcher([this, watch_ctx] { WatchControl(watch_ctx); });
@@ -133,8 +136,7 @@ TurnResult Turn::RunCommand(const toolkit::Result<CliCommand>& command, MessageU
   if (config.turn_timeout_seconds > 0) {
     run_ctx = Context::WithTimeout(ctx_, toolkit::CappedSeconds(config.turn_timeout_seconds));
   }
-  TurnResult result = ExecuteTurn(services_.executor, run_ctx, config.workspace_root, command,
-                                  command_.working_directory, command_.prompt, emit, cgroup_fd_);
+  TurnResult result = ExecuteTurn(services_.executor, run_ctx, plan_, emit, cgroup_fd_);
   // A CLI that succeeded just as the limit passed was not cut short by it.
   std::optional<toolkit::Error> run_err = run_ctx->Err();
   *timed_out =
@@ -222,15 +224,15 @@ void Turn::LogFinish(bool cli_success, const MessageResultRequest& report) const
   }
 }
 
-TurnResult ExecuteTurn(const Executor& executor, const ContextPtr& ctx,
-                       const std::string& workspace_root,
-                       const toolkit::Result<CliCommand>& command,
-                       std::string_view working_directory, std::string_view prompt,
+TurnResult ExecuteTurn(const Executor& executor, const ContextPtr& ctx, const TurnPlan& plan,
                        const ChunkEmitter& emit, int cgroup_fd) {
-  auto workspace = Workspace::Open(workspace_root, working_directory);
+  auto workspace = Workspace::Open(plan.workspace_root, plan.working_directory);
   if (!workspace) return Failed(workspace.error());
-  if (!command) return Failed(command.error());
-  return executor.Run(ctx, *command, *workspace, prompt, emit, cgroup_fd);
+  if (!plan.command) {
+    // As received, untrimmed; a bounded excerpt of an absurdly long one.
+    return TurnResult{false, "", "unsupported CLI type: " + toolkit::Excerpt(plan.cli_type)};
+  }
+  return executor.Run(ctx, *plan.command, *workspace, plan.prompt, emit, cgroup_fd);
 }
 
 std::string FailureLogText(std::string_view error_message) {

@@ -1,8 +1,9 @@
 // Turn: one conversation turn, from its start line to the result the
-// controller accepted. It builds the command line once and logs it, runs it
-// in the checked working directory while a control watcher polls for a pause
-// or a cancel and an uploader streams the output, then reports the result
-// until the controller accepts it.
+// controller accepted. It reads the dispatch once into a plan (the command
+// line among it) and logs it, runs the command in the checked working
+// directory while a control watcher polls for a pause or a cancel and an
+// uploader streams the output, then reports the result until the controller
+// accepts it. It tells the service status when it starts and when it ends.
 //
 // Ownership: the Runner makes a Turn for each conversation command it takes
 // and shares it with the thread that runs it. The Turn owns its context (a
@@ -20,13 +21,14 @@
 #include <string>
 #include <string_view>
 
-#include "agent/cli_command.h"
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/containment.h"
 #include "agent/executor.h"
 #include "agent/message_uploader.h"
 #include "agent/service_status.h"
+#include "agent/turn_output.h"
+#include "agent/turn_plan.h"
 #include "model/request.h"
 #include "model/response.h"
 #include "toolkit/context.h"
@@ -83,10 +85,9 @@ class Turn {
   void WaitProcessesEnded() const { processes_ended_->Wait(); }
 
  private:
-  void LogStart(const toolkit::Result<CliCommand>& command) const;
-  // Runs the command while the control watcher runs, within the time limit.
-  TurnResult RunCommand(const toolkit::Result<CliCommand>& command, MessageUploader& uploader,
-                        bool* timed_out);
+  void LogStart() const;
+  // Runs the plan while the control watcher runs, within the time limit.
+  TurnResult RunCommand(MessageUploader& uploader, bool* timed_out);
   // Polls the command's control status until a pause or cancel stops the
   // turn, or ctx ends. On the watcher's thread.
   void WatchControl(const toolkit::ContextPtr& ctx);
@@ -99,6 +100,9 @@ class Turn {
 
   const TurnServices services_;
   const model::response::CommandDispatch command_;
+  // Read from command_ as Run begins, on the turn's thread: building the
+  // command line searches PATH, which must not hold up the poll loop.
+  TurnPlan plan_;
   const toolkit::ContextPtr parent_;
   const toolkit::ContextPtr ctx_;
   // Set by the control watcher before it ends the turn's context; read by
@@ -113,16 +117,13 @@ class Turn {
 
 // The part of a turn between its start line and its report, on its own so
 // that tests and benchmarks can drive it without a controller: opens the
-// working directory below workspace_root (creating an agent-managed one),
-// then runs the command there with the prompt on its standard input until
-// it ends or ctx ends. A working directory that fails its checks fails the
-// turn before a command that could not be built does. cgroup_fd: see
-// Executor::Run.
+// plan's working directory below its workspace root (creating an
+// agent-managed one), then runs the command there with the prompt on its
+// standard input until it ends or ctx ends. A working directory that fails
+// its checks fails the turn before an unsupported CLI type does. cgroup_fd:
+// see Executor::Run.
 TurnResult ExecuteTurn(const Executor& executor, const toolkit::ContextPtr& ctx,
-                       const std::string& workspace_root,
-                       const toolkit::Result<CliCommand>& command,
-                       std::string_view working_directory, std::string_view prompt,
-                       const ChunkEmitter& emit, int cgroup_fd = -1);
+                       const TurnPlan& plan, const ChunkEmitter& emit, int cgroup_fd = -1);
 
 // A report's error text for the "failed: " log line: control characters
 // escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or

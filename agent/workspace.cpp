@@ -161,20 +161,18 @@ toolkit::Result<bool> ReachableFromRoot(int root_fd, const std::string& root,
   return false;  // not reached: the last part returns above
 }
 
+// Creates path level by level below root, the resolved workspace root.
 // Each level is created and inspected relative to a descriptor of the level
 // above, opened with O_NOFOLLOW, so no level is ever reached through a link,
 // even one swapped in while the walk runs. The descriptors are O_PATH: like
 // a walk by path names, the walk needs search permission on a level, never
 // read permission.
-toolkit::Status CreateAgentManagedWorkspace(const std::string& workspace_root,
-                                            std::string_view path) {
-  auto root = RealPath(workspace_root);
-  if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
+toolkit::Status CreateAgentManagedWorkspace(const std::string& root, std::string_view path) {
   auto inspect_failure = [](const std::string& at, const char* op, int err) {
     return toolkit::Fail(
         toolkit::Error::Wrap("inspect agent-managed workspace: ", toolkit::SysError(op, at, err)));
   };
-  std::string current = *root;
+  std::string current = root;
   toolkit::UniqueFd dir(::open(current.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return inspect_failure(current, "open", errno);
 
@@ -242,32 +240,23 @@ toolkit::Status ProbeWrite(int dir, const std::string& dir_name) {
   return {};
 }
 
-// The trimmed working directory, after creating it when it names an
-// agent-managed workspace.
-toolkit::Result<std::string> PrepareWorkingDirectory(const std::string& workspace_root,
-                                                     std::string_view working_directory) {
-  std::string_view trimmed = toolkit::TrimSpace(working_directory);
-  if (trimmed.empty()) return toolkit::Fail(kRequired);
-  if (IsAgentManagedWorkspace(trimmed)) {
-    if (auto st = CreateAgentManagedWorkspace(workspace_root, trimmed); !st) {
-      return toolkit::Fail(st.error());
-    }
-  }
-  return std::string(trimmed);
-}
-
 }  // namespace
 
 toolkit::Result<Workspace> Workspace::Open(const std::string& workspace_root,
                                            std::string_view working_directory) {
-  auto prepared = PrepareWorkingDirectory(workspace_root, working_directory);
-  if (!prepared) return toolkit::Fail(prepared.error());
-  const std::string& trimmed = *prepared;  // never empty
+  const std::string_view trimmed = toolkit::TrimSpace(working_directory);
+  if (trimmed.empty()) return toolkit::Fail(kRequired);
+  // An absolute path is never an agent-managed one, so refusing it here,
+  // before the root is resolved, keeps the order of the checks for both.
   if (trimmed.front() == '/') {
     return toolkit::Fail("working directory must be relative to workspace-root");
   }
   auto root = RealPath(workspace_root);
   if (!root) return toolkit::Fail(toolkit::Error::Wrap("resolve workspace root: ", root.error()));
+  if (IsAgentManagedWorkspace(trimmed)) {
+    if (auto st = CreateAgentManagedWorkspace(*root, trimmed); !st)
+      return toolkit::Fail(st.error());
+  }
   std::string joined = toolkit::CleanPath(*root + "/" + toolkit::CleanPath(trimmed));
   if (!WithinRoot(*root, joined)) return toolkit::Fail(kEscapes);
   toolkit::UniqueFd root_fd(::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -25,7 +25,7 @@
 #include "controller/local_controller.h"
 #include "model/cli_type.h"
 #include "model/control_status.h"
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "toolkit/child.h"
 #include "toolkit/mutex.h"
 #include "toolkit/thread_annotations.h"

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli_command.h"
 #include "agent/codex_stream.h"
 #include "agent/executor.h"
 #include "agent/turn.h"
+#include "agent/turn_plan.h"
+#include "model/response.h"
 #include "toolkit/child.h"
 #include "toolkit/fd.h"
 
@@ -32,9 +33,13 @@ using Clock = std::chrono::steady_clock;
 // working directory "proj" opened, the CLI run there.
 agent::TurnResult ExecuteTurn(const agent::Config& config, std::string_view cli_type,
                               std::string_view prompt, const agent::ChunkEmitter& emit) {
-  return agent::ExecuteTurn(
-      agent::Executor(), toolkit::Context::Background(), config.workspace_root,
-      agent::CliCommand::Build(config, cli_type, "FULL_ACCESS"), "proj", prompt, emit);
+  model::response::CommandDispatch dispatch;
+  dispatch.cli_type = cli_type;
+  dispatch.permission_mode = "FULL_ACCESS";
+  dispatch.working_directory = "proj";
+  dispatch.prompt = prompt;
+  return agent::ExecuteTurn(agent::Executor(), toolkit::Context::Background(),
+                            agent::TurnPlan::FromDispatch(config, dispatch), emit);
 }
 
 // User and system CPU time of who (RUSAGE_SELF, RUSAGE_CHILDREN, RUSAGE_THREAD).

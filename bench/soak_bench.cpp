@@ -33,7 +33,7 @@
 #include "model/cli_type.h"
 #include "model/control_status.h"
 #include "model/permission_mode.h"
-#include "support/agent_process.h"
+#include "support/process.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;

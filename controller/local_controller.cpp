@@ -21,31 +21,20 @@ struct Route {
   Endpoint endpoint;
   const char* method;
   std::string_view path;
-  std::string_view name;
 };
 
 constexpr Route kRoutes[] = {
-    {Endpoint::kRegister, "POST", model::api::kRegisterPath, "register"},
-    {Endpoint::kNextCommand, "GET", model::api::kNextCommandPath, "next-command"},
-    {Endpoint::kAcknowledge, "POST", model::api::kAcknowledgePath, "acknowledge"},
-    {Endpoint::kCommandStatus, "GET", model::api::kCommandStatusPath, "command-status"},
-    {Endpoint::kUploadChunks, "POST", model::api::kUploadChunksPath, "upload-chunks"},
-    {Endpoint::kComplete, "POST", model::api::kCompletePath, "complete"},
-    {Endpoint::kHeartbeat, "POST", model::api::kHeartbeatPath, "heartbeat"},
-    {Endpoint::kDisconnect, "POST", model::api::kDisconnectPath, "disconnect"},
+    {Endpoint::kRegister, "POST", model::api::kRegisterPath},
+    {Endpoint::kNextCommand, "GET", model::api::kNextCommandPath},
+    {Endpoint::kAcknowledge, "POST", model::api::kAcknowledgePath},
+    {Endpoint::kCommandStatus, "GET", model::api::kCommandStatusPath},
+    {Endpoint::kUploadChunks, "POST", model::api::kUploadChunksPath},
+    {Endpoint::kComplete, "POST", model::api::kCompletePath},
+    {Endpoint::kHeartbeat, "POST", model::api::kHeartbeatPath},
+    {Endpoint::kDisconnect, "POST", model::api::kDisconnectPath},
 };
 
-const Route& RouteOf(Endpoint endpoint) {
-  for (const auto& r : kRoutes) {
-    if (r.endpoint == endpoint) return r;
-  }
-  return kRoutes[0];
-}
-
 }  // namespace
-
-std::string_view EndpointPath(Endpoint endpoint) { return RouteOf(endpoint).path; }
-std::string_view EndpointName(Endpoint endpoint) { return RouteOf(endpoint).name; }
 
 std::string RandomToken() {
   char bytes[16];

@@ -78,9 +78,6 @@ enum class Endpoint {
   kHeartbeat,      // POST /heartbeat
   kDisconnect,     // POST /disconnect
 };
-// The path under model::api::kPrefix, e.g. "/command/next"; and a short name for logs.
-std::string_view EndpointPath(Endpoint endpoint);
-std::string_view EndpointName(Endpoint endpoint);
 
 // A fault for the replies of one endpoint. With only a delay set, the call
 // is handled normally after the delay. Otherwise the reply is replaced as

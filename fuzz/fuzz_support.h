@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace fuzz {
 

@@ -17,6 +17,7 @@
 #include "toolkit/error.h"
 #include "toolkit/format.h"
 #include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "toolkit/quote.h"
 #include "toolkit/text.h"
+#include "toolkit/utf8.h"
 
 namespace model::json {
 

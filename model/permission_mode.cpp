@@ -22,8 +22,4 @@ std::string_view PermissionModeText(PermissionMode mode) {
   return "FULL_ACCESS";
 }
 
-std::string_view NormalizePermissionMode(std::string_view text) {
-  return PermissionModeText(ParsePermissionMode(text));
-}
-
 }  // namespace model

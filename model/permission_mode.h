@@ -21,7 +21,4 @@ PermissionMode ParsePermissionMode(std::string_view text);
 // The wire text: "AUTO_EDIT" or "FULL_ACCESS".
 std::string_view PermissionModeText(PermissionMode mode);
 
-// The wire text of the mode a received text asks for.
-std::string_view NormalizePermissionMode(std::string_view text);
-
 }  // namespace model

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "toolkit/hex.h"
-#include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace model::wire {
 

@@ -138,10 +138,6 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<Clock::time_poi
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) { return Make(parent, std::nullopt); }
 
-ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-  return Make(parent, deadline);
-}
-
 ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   return Make(parent, Clock::now() + timeout);
 }

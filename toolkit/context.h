@@ -78,7 +78,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // The root of every tree: never ends, cannot be cancelled.
   static ContextPtr Background();
   static ContextPtr WithCancel(const ContextPtr& parent);
-  static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
   static ContextPtr WithTimeout(const ContextPtr& parent, Clock::duration timeout);
 
   ~Context();

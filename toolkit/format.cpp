@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace toolkit {
 

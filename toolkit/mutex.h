@@ -1,7 +1,8 @@
 // The agent's only mutex, its scoped lock and its condition variable: thin
 // wrappers over the standard ones that carry clang's lock annotations, so
 // that a GUARDED_BY field touched without its lock fails the thread-safety
-// build. Code outside this file never names std::mutex.
+// build. The agent's code outside this file never names std::mutex; tests,
+// which the thread-safety build does not compile, may.
 //
 // Thread-safety: as the standard types.
 #pragma once

@@ -1,7 +1,7 @@
 // Lexical path handling with the usual cleaning rules: repeated "/" collapse,
 // "." elements go, each ".." removes the element before it (at the root it is
 // dropped), no trailing "/", and an empty result is ".". Nothing here touches
-// the file system except Abs, which reads the current directory.
+// the file system except AbsPath, which reads the current directory.
 #pragma once
 
 #include <string>

@@ -23,14 +23,4 @@ std::string EscapeControls(std::string_view text);
 // ["a" "b"]: each item quoted, separated by single blanks, in brackets.
 std::string QuoteList(const std::vector<std::string>& items);
 
-// Decodes one UTF-8 character at the front of text. Returns its length in
-// bytes and stores the code point, or returns 0 when the bytes there are not
-// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-size_t DecodeUTF8(std::string_view text, char32_t* rune);
-// Appends the UTF-8 form of one code point (at most U+10FFFF).
-void AppendUTF8(std::string& out, char32_t rune);
-
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string ToValidUTF8(std::string_view text);
-
 }  // namespace toolkit

@@ -2,7 +2,7 @@
 
 #include <unicase.h>
 
-#include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace toolkit {
 
@@ -75,10 +75,6 @@ std::string_view TrimSpace(std::string_view text) {
 
 std::string ToUpper(std::string_view text) {
   return MapCodePoints(text, [](char32_t r) { return static_cast<char32_t>(uc_toupper(r)); });
-}
-
-std::string ToLower(std::string_view text) {
-  return MapCodePoints(text, [](char32_t r) { return static_cast<char32_t>(uc_tolower(r)); });
 }
 
 std::string FoldCase(std::string_view text) { return MapCodePoints(text, Fold); }

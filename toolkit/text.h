@@ -20,9 +20,8 @@ namespace toolkit {
 // valid UTF-8 are never white space).
 std::string_view TrimSpace(std::string_view text);
 
-// Each code point mapped to its simple upper / lower case.
+// Each code point mapped to its simple upper case.
 std::string ToUpper(std::string_view text);
-std::string ToLower(std::string_view text);
 // Each code point mapped to lower(upper(c)): the form in which two texts that
 // differ only in letter case are equal ("ſ", "S" and "s" all give "s").
 std::string FoldCase(std::string_view text);

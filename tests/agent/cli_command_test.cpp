@@ -3,13 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent/arg_redaction.h"
 #include "agent/config.h"
+#include "agent/turn_plan.h"
+#include "model/response.h"
 
 namespace agent {
 namespace {
 
 using Args = std::vector<std::string>;
+using model::CliType;
+using model::ParsePermissionMode;
+using ::testing::EndsWith;
 
 Args Split(const std::string& text) {
   Args out;
@@ -24,6 +31,15 @@ Args Split(const std::string& text) {
 }
 
 const Args kDefaultCodex = {"exec", "--json", "--skip-git-repo-check", "-"};
+
+// The command a turn builds for a dispatch of this CLI type and mode.
+std::optional<CliCommand> Command(const Config& config, const std::string& type,
+                                  const std::string& mode) {
+  model::response::CommandDispatch dispatch;
+  dispatch.cli_type = type;
+  dispatch.permission_mode = mode;
+  return TurnPlan::FromDispatch(config, dispatch).command;
+}
 
 Config DefaultConfig() {
   Config c;
@@ -61,57 +77,48 @@ TEST(CliCommandTest, DefaultVectors) {
       {"CLAUDE", "auto\u200bedit", "claude", "-p --dangerously-skip-permissions"},
   };
   for (const auto& c : cases) {
-    auto got = CliCommand::Build(config, c.type, c.mode);
+    auto got = Command(config, c.type, c.mode);
     ASSERT_TRUE(got) << c.type;
-    EXPECT_EQ(got->command(), c.command);
+    // The program found on PATH, or the command as configured.
+    EXPECT_THAT(got->logged_executable(), EndsWith(c.command));
     EXPECT_EQ(got->args(), Split(c.vector)) << c.type << " " << c.mode;
   }
 }
 
-TEST(CliCommandTest, UnsupportedTypeKeepsTextAsReceived) {
-  const Config config = DefaultConfig();
-  EXPECT_EQ(CliCommand::Build(config, "", "AUTO_EDIT").error().message(), "unsupported CLI type: ");
-  EXPECT_EQ(CliCommand::Build(config, " gemini ", "AUTO_EDIT").error().message(),
-            "unsupported CLI type:  gemini ");
-  // A megabyte type is shown as a bounded excerpt.
-  EXPECT_EQ(CliCommand::Build(config, std::string(1 << 20, 'Z'), "AUTO_EDIT").error().message(),
-            "unsupported CLI type: " + std::string(256, 'Z') + "...");
-}
-
-// What the turn's start line shows and how the executor reads the output,
-// decided once when the command is built. The Codex policy shows only for a
-// type received as "CODEX" in any letter case, untrimmed: " CODEX" runs Codex
-// all the same.
+// How the executor reads the output, decided once when the command is built,
+// and what the turn's start line shows of it. The Codex policy shows only for
+// a type received as "CODEX" in any letter case, untrimmed: " CODEX" runs
+// Codex all the same.
 TEST(CliCommandTest, WhatTheTurnLogsAndReads) {
   Config config = DefaultConfig();
   config.claude_args = {"-p", "--output-format", "stream-json", "--verbose"};
   using Output = CliCommand::Output;
-  using Type = CliCommand::Type;
   struct Case {
     std::string type, mode;
-    Type want_type;
     Output output;
     std::string sandbox, network;
   } cases[] = {
-      {"CODEX", "AUTO_EDIT", Type::kCodex, Output::kCodexJson, "workspace-write", "true"},
-      {"codex", "FULL_ACCESS", Type::kCodex, Output::kCodexJson, "danger-full-access", "default"},
-      {" CODEX", "AUTO_EDIT", Type::kCodex, Output::kCodexJson, "n/a", "n/a"},
-      {"CLAUDE", "AUTO_EDIT", Type::kClaude, Output::kClaudeStreamJson, "n/a", "n/a"},
+      {"CODEX", "AUTO_EDIT", Output::kCodexJson, "workspace-write", "true"},
+      {"codex", "FULL_ACCESS", Output::kCodexJson, "danger-full-access", "default"},
+      {" CODEX", "AUTO_EDIT", Output::kCodexJson, "n/a", "n/a"},
+      {"CLAUDE", "AUTO_EDIT", Output::kClaudeStreamJson, "n/a", "n/a"},
   };
   for (const auto& c : cases) {
-    auto got = CliCommand::Build(config, c.type, c.mode);
-    ASSERT_TRUE(got) << c.type;
-    EXPECT_EQ(got->type(), c.want_type) << "[" << c.type << "]";
-    EXPECT_EQ(got->output(), c.output) << "[" << c.type << "]";
-    EXPECT_EQ(got->sandbox(), c.sandbox) << "[" << c.type << "]";
-    EXPECT_EQ(got->network_access(), c.network) << "[" << c.type << "]";
+    model::response::CommandDispatch dispatch;
+    dispatch.cli_type = c.type;
+    dispatch.permission_mode = c.mode;
+    TurnPlan got = TurnPlan::FromDispatch(config, dispatch);
+    ASSERT_TRUE(got.command) << c.type;
+    EXPECT_EQ(got.command->output(), c.output) << "[" << c.type << "]";
+    EXPECT_EQ(got.sandbox, c.sandbox) << "[" << c.type << "]";
+    EXPECT_EQ(got.network_access, c.network) << "[" << c.type << "]";
   }
   config.claude_args = {"-p"};
-  EXPECT_EQ(CliCommand::Build(config, "CLAUDE", "AUTO_EDIT")->output(), Output::kText);
+  EXPECT_EQ(Command(config, "CLAUDE", "AUTO_EDIT")->output(), Output::kText);
 
   // A program that cannot be found is shown as configured and fails the run.
   config.claude_command = "no-such-cli-for-cli-command-test";
-  auto missing = CliCommand::Build(config, "CLAUDE", "AUTO_EDIT");
+  auto missing = Command(config, "CLAUDE", "AUTO_EDIT");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->logged_executable(), "no-such-cli-for-cli-command-test");
   ASSERT_FALSE(missing->executable());
@@ -174,11 +181,13 @@ TEST(CliCommandTest, CodexArgumentFiltering) {
       {"-c exec -", "FULL_ACCESS", "--dangerously-bypass-approvals-and-sandbox -c exec --json -"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CodexStreamingArgs(Split(c.configured), c.mode), Split(c.expected))
+    EXPECT_EQ(CodexStreamingArgs(Split(c.configured), ParsePermissionMode(c.mode)),
+              Split(c.expected))
         << c.configured << " / " << c.mode;
   }
   // An element holding a blank (the Split helper cannot express it).
-  EXPECT_EQ(CodexStreamingArgs({"exec", "--config= Sandbox_Mode =x", "-"}, "FULL_ACCESS"),
+  EXPECT_EQ(CodexStreamingArgs({"exec", "--config= Sandbox_Mode =x", "-"},
+                               model::PermissionMode::kFullAccess),
             Split("--dangerously-bypass-approvals-and-sandbox exec --json -"));
 }
 
@@ -193,7 +202,9 @@ TEST(CliCommandTest, ClaudeArgumentFiltering) {
       {"", " auto_edit ", "--permission-mode acceptEdits"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClaudeStreamingArgs(Split(c.configured), c.mode), Split(c.expected)) << c.configured;
+    EXPECT_EQ(ClaudeStreamingArgs(Split(c.configured), ParsePermissionMode(c.mode)),
+              Split(c.expected))
+        << c.configured;
   }
 }
 
@@ -232,42 +243,42 @@ TEST(CliCommandTest, LogReadBacks) {
 // The full-access command line's bypass flag holds "pass" only inside
 // "bypass": its neighbour is shown as it is.
 TEST(CliCommandTest, FullAccessLineShowsTheBypassFlagsNeighbour) {
-  auto got = CliCommand::Build(DefaultConfig(), "CODEX", "FULL_ACCESS");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(SanitizeCLIArgs(got->args()), got->args());
-  EXPECT_EQ(SanitizeCLIArgs(got->args())[1], "exec");
+  auto got =
+      CliCommand::Build(DefaultConfig(), CliType::kCodex, model::PermissionMode::kFullAccess);
+  EXPECT_EQ(SanitizeCLIArgs(got.args()), got.args());
+  EXPECT_EQ(SanitizeCLIArgs(got.args())[1], "exec");
 }
 
 TEST(CliCommandTest, CodexJSONCommand) {
-  EXPECT_TRUE(IsCodexJSONCommand(" codex ", {"exec", "--json"}));
-  EXPECT_FALSE(IsCodexJSONCommand("CLAUDE", {"--json"}));
-  EXPECT_FALSE(IsCodexJSONCommand("CODEX", {"exec", "--json=true"}));
+  EXPECT_TRUE(IsCodexJSONCommand(CliType::kCodex, {"exec", "--json"}));
+  EXPECT_FALSE(IsCodexJSONCommand(CliType::kClaude, {"--json"}));
+  EXPECT_FALSE(IsCodexJSONCommand(CliType::kCodex, {"exec", "--json=true"}));
 }
 
 TEST(CliCommandTest, ClaudeStreamJSONCommand) {
   struct Case {
-    std::string cli;
+    CliType cli;
     Args args;
     bool stream;
   } cases[] = {
-      {"CLAUDE", {"-p", "--output-format", "stream-json", "--verbose"}, true},
-      {" claude ", {"-p", "--output-format=stream-json", "--verbose"}, true},
-      {"CLAUDE", {"-p"}, false},
-      {"CLAUDE", {"-p", "--output-format", "json"}, false},
-      {"CLAUDE", {"-p", "--output-format=stream-json", "--output-format", "text"}, false},
-      {"CLAUDE", {"-p", "--output-format", "text", "--output-format", "stream-json"}, true},
-      {"CLAUDE", {"-p", "--input-format", "stream-json"}, false},
-      {"CLAUDE", {"-p", "stream-json", "--output-format"}, false},
-      {"CLAUDE", {"-p", "--output-format-x=stream-json"}, false},
-      {"CODEX", {"--output-format", "stream-json"}, false},
+      {CliType::kClaude, {"-p", "--output-format", "stream-json", "--verbose"}, true},
+      {CliType::kClaude, {"-p", "--output-format=stream-json", "--verbose"}, true},
+      {CliType::kClaude, {"-p"}, false},
+      {CliType::kClaude, {"-p", "--output-format", "json"}, false},
+      {CliType::kClaude, {"-p", "--output-format=stream-json", "--output-format", "text"}, false},
+      {CliType::kClaude, {"-p", "--output-format", "text", "--output-format", "stream-json"}, true},
+      {CliType::kClaude, {"-p", "--input-format", "stream-json"}, false},
+      {CliType::kClaude, {"-p", "stream-json", "--output-format"}, false},
+      {CliType::kClaude, {"-p", "--output-format-x=stream-json"}, false},
+      {CliType::kCodex, {"--output-format", "stream-json"}, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsClaudeStreamJSONCommand(c.cli, c.args), c.stream) << c.cli << " " << c.args.size();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(IsClaudeStreamJSONCommand(cases[i].cli, cases[i].args), cases[i].stream) << i;
   }
   // The opt-in survives the agent's own permission options.
   EXPECT_TRUE(IsClaudeStreamJSONCommand(
-      "CLAUDE",
-      ClaudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"}, "FULL_ACCESS")));
+      CliType::kClaude, ClaudeStreamingArgs({"-p", "--output-format", "stream-json", "--verbose"},
+                                            model::PermissionMode::kFullAccess)));
 }
 
 }  // namespace

@@ -22,9 +22,8 @@
 
 #include "agent/client.h"
 #include "agent/token_fingerprint.h"
-#include "agent/turn.h"
 #include "controller/local_controller.h"
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -215,24 +214,6 @@ TEST(RunnerHelpers, TokenFingerprintIgnoresSurroundingBlanks) {
   EXPECT_NE(agent::TokenFingerprint("secret-tokem"), plain);
   // SHA-256("") begins e3b0c44298fc.
   EXPECT_EQ(agent::TokenFingerprint(" "), "e3b0c44298fc");
-}
-
-TEST(RunnerHelpers, FailureLogTextEscapesControlsAndCutsAt1000Bytes) {
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
-  struct Case {
-    std::string name, error, want;
-  } cases[] = {
-      {"plain", "boom", "boom"},
-      {"line ends and terminal escapes", "a\nb\r\x1b[2Jc\td", "a\\nb\\r\\x1b[2Jc\\td"},
-      {"quotes and backslashes stay", R"(say "hi" \o/)", R"(say "hi" \o/)"},
-      {"invalid UTF-8", "x\xff", "x\\xff"},
-      {"long", std::string(5000, 'e'), std::string(1000, 'e')},
-      {"exactly the limit", std::string(1000, 'e'), std::string(1000, 'e')},
-      {"no character split", std::string(998, 'e') + euro, std::string(998, 'e')},
-      {"no escape split", std::string(997, 'e') + "\x01", std::string(997, 'e')},
-      {"escapes count", std::string(996, 'e') + "\x01" + "tail", std::string(996, 'e') + "\\x01"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent::FailureLogText(c.error), c.want) << c.name;
 }
 
 TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_process.h"
 #include "support/client_fixture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_process.h"
+#include "support/process.h"
 
 namespace e2e {
 

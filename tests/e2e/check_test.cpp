@@ -13,7 +13,7 @@
 #include <map>
 
 #include "controller/local_controller.h"
-#include "support/agent_process.h"
+#include "support/process.h"
 #include "support/test_certificate.h"
 #include "toolkit/fd.h"
 

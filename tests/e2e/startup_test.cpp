@@ -10,7 +10,7 @@
 #include <functional>
 #include <regex>
 
-#include "support/agent_process.h"
+#include "support/process.h"
 #include "toolkit/fd.h"
 
 using namespace std::chrono_literals;

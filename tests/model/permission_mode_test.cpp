@@ -24,7 +24,6 @@ TEST(PermissionModeTest, ParseReadsAnythingButAutoEditAsFullAccess) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(model::ParsePermissionMode(c.text), c.want) << c.text;
-    EXPECT_EQ(model::NormalizePermissionMode(c.text), model::PermissionModeText(c.want)) << c.text;
   }
   EXPECT_EQ(model::PermissionModeText(PermissionMode::kAutoEdit), "AUTO_EDIT");
   EXPECT_EQ(model::PermissionModeText(PermissionMode::kFullAccess), "FULL_ACCESS");

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include "agent/cli_command.h"
 #include "agent/executor.h"
 #include "agent/turn.h"
-#include "support/process_wait.h"
+#include "agent/turn_plan.h"
+#include "model/response.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace testutil {
@@ -78,9 +79,13 @@ class TurnFixture {
   agent::TurnResult Execute(const agent::Executor& executor, const toolkit::ContextPtr& ctx,
                             const std::string& type, const std::string& working_directory,
                             const agent::ChunkEmitter& emit, const std::string& prompt = "") {
-    return agent::ExecuteTurn(executor, ctx, config_.workspace_root,
-                              agent::CliCommand::Build(config_, type, "AUTO_EDIT"),
-                              working_directory, prompt, emit);
+    model::response::CommandDispatch dispatch;
+    dispatch.cli_type = type;
+    dispatch.permission_mode = "AUTO_EDIT";
+    dispatch.working_directory = working_directory;
+    dispatch.prompt = prompt;
+    return agent::ExecuteTurn(executor, ctx, agent::TurnPlan::FromDispatch(config_, dispatch),
+                              emit);
   }
 
   agent::TurnResult RunTurn(const agent::Executor& executor, const std::string& prompt = "",

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "toolkit/mutex.h"
 
 namespace toolkit {

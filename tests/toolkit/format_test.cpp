@@ -39,14 +39,6 @@ TEST(QuoteTest, List) {
   EXPECT_EQ(toolkit::QuoteList({"-p", "a b", "x\"y"}), R"(["-p" "a b" "x\"y"])");
 }
 
-TEST(QuoteTest, ToValidUTF8ReplacesEachBadByte) {
-  EXPECT_EQ(toolkit::ToValidUTF8("a\xff"
-                                 "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(toolkit::ToValidUTF8("\xC3\xA9"), "\xC3\xA9");
-}
-
 TEST(FormatTest, Verbs) {
   std::vector<std::string> list = {"a", "b c"};
   toolkit::Error err("boom");

@@ -32,27 +32,23 @@ TEST(TextTest, TrimSpace) {
 
 TEST(TextTest, SimpleCaseMapping) {
   struct Case {
-    std::string in, upper, lower, folded;
+    std::string in, upper, folded;
   } cases[] = {
-      {"auto_edit", "AUTO_EDIT", "auto_edit", "auto_edit"},
-      {"auto_ed" + kDotlessI + "t", "AUTO_EDIT", "auto_ed" + kDotlessI + "t", "auto_edit"},
-      {kKelvin + "ey", kKelvin + "EY", "key", "key"},
-      {kLongS + "tatus", "STATUS", kLongS + "tatus", "status"},
-      {"stra" + kSharpS + "e", "STRA" + kSharpS + "E", "stra" + kSharpS + "e",
-       "stra" + kSharpS + "e"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"auto_edit", "AUTO_EDIT", "auto_edit"},
+      {"auto_ed" + kDotlessI + "t", "AUTO_EDIT", "auto_edit"},
+      {kKelvin + "ey", kKelvin + "EY", "key"},
+      {kLongS + "tatus", "STATUS", "status"},
+      {"stra" + kSharpS + "e", "STRA" + kSharpS + "E", "stra" + kSharpS + "e"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
       {"bad\xff"
        "byte",
        "BAD\xff"
        "BYTE",
        "bad\xff"
-       "byte",
-       "bad\xff"
        "byte"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toolkit::ToUpper(c.in), c.upper) << c.in;
-    EXPECT_EQ(toolkit::ToLower(c.in), c.lower) << c.in;
     EXPECT_EQ(toolkit::FoldCase(c.in), c.folded) << c.in;
   }
 }
