@@ -4,13 +4,13 @@
 #include <thread>
 #include <utility>
 
-#include "agent/build_info.h"
-#include "agent/cli_command.h"
-#include "agent/executable_search.h"
-#include "agent/process_info.h"
+#include "agent/cli/cli_command.h"
+#include "agent/cli/executable_search.h"
+#include "agent/client/url_redact.h"
+#include "agent/service/build_info.h"
+#include "agent/service/process_info.h"
+#include "agent/service/token_fingerprint.h"
 #include "agent/ticker.h"
-#include "agent/token_fingerprint.h"
-#include "agent/url_redact.h"
 #include "model/command_type.h"
 #include "model/permission_mode.h"
 #include "model/request.h"
@@ -36,7 +36,7 @@ model::request::RegisterRequest RegistrationRecord(const Config& config) {
   request.hostname = config.hostname;
   request.operating_system = "linux";
   request.architecture = std::string(BuildArchitecture());
-  request.cpu_info = toolkit::Format("%d logical CPUs", LogicalCPUCount());
+  request.cpu_info = toolkit::Format("%d logical CPUs", LogicalCpuCount());
   request.memory_total = 0;
   request.agent_version = std::string(kAgentVersion);
   return request;
@@ -83,7 +83,7 @@ toolkit::Error Runner::Run(const ContextPtr& root, const ContextPtr& polling) {
   status_.Ready();
   logger_.Printf(
       "starting with config=%q controller=%q agent-key=%q registration-token-fingerprint=%s",
-      config_.source_path, RedactURL(config_.controller_url), config_.agent_key,
+      config_.source_path, RedactUrl(config_.controller_url), config_.agent_key,
       TokenFingerprint(config_.registration_token));
   LogCodexExecutionPolicy(config_, logger_);
   if (containment_) logger_.Print(containment_->description());
@@ -121,7 +121,7 @@ toolkit::Result<int64_t> Runner::RegisterUntilReady(const ContextPtr& ctx) {
     }
     {
       ContextPtr probe = Context::WithTimeout(ctx, timings_.version_probe_timeout);
-      request.codex_version = executor_.CLIVersion(probe, config_.codex_command).value_or("");
+      request.codex_version = executor_.CliVersion(probe, config_.codex_command).value_or("");
       probe->Cancel();
     }
     auto result = client_->Register(ctx, request);
@@ -135,7 +135,7 @@ toolkit::Result<int64_t> Runner::RegisterUntilReady(const ContextPtr& ctx) {
       return result->heartbeat_interval_seconds;
     }
     logger_.Printf("registration failed for agent-key %q at %s using config %q: %v",
-                   config_.agent_key, RedactURL(config_.controller_url), config_.source_path,
+                   config_.agent_key, RedactUrl(config_.controller_url), config_.source_path,
                    result.error());
     if (!ctx->Done()) status_.ControllerFailed(result.error(), std::chrono::system_clock::now());
     if (!toolkit::SleepFor(ctx, timings_.registration_retry)) return toolkit::Fail(*ctx->Err());

@@ -22,11 +22,11 @@
 #include <memory>
 #include <string>
 
-#include "agent/client.h"
-#include "agent/config.h"
-#include "agent/containment.h"
-#include "agent/executor.h"
-#include "agent/service_status.h"
+#include "agent/cli/containment.h"
+#include "agent/cli/executor.h"
+#include "agent/client/client.h"
+#include "agent/service/config.h"
+#include "agent/service/service_status.h"
 #include "agent/task_group.h"
 #include "agent/turn.h"
 #include "model/response.h"

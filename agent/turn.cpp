@@ -5,12 +5,12 @@
 #include <thread>
 #include <utility>
 
-#include "agent/arg_redaction.h"
-#include "agent/build_info.h"
-#include "agent/cli_command.h"
+#include "agent/cli/arg_redaction.h"
+#include "agent/cli/cli_command.h"
+#include "agent/cli/turn_processes.h"
+#include "agent/cli/workspace.h"
+#include "agent/service/build_info.h"
 #include "agent/ticker.h"
-#include "agent/turn_processes.h"
-#include "agent/workspace.h"
 #include "model/control_status.h"
 #include "model/permission_mode.h"
 #include "toolkit/duration.h"
@@ -110,7 +110,7 @@ void Turn::LogStart() const {
   std::vector<std::string> args;
   if (plan_.command) {
     executable = plan_.command->logged_executable();
-    args = SanitizeCLIArgs(plan_.command->args());
+    args = SanitizeCliArgs(plan_.command->args());
   }
   // The controller's texts are shown as bounded excerpts: one dispatch must
   // not make a line of megabytes.
@@ -241,7 +241,7 @@ std::string FailureLogText(std::string_view error_message) {
   std::string_view rest = error_message;
   while (!rest.empty()) {
     char32_t rune;
-    size_t n = toolkit::DecodeUTF8(rest, &rune);
+    size_t n = toolkit::DecodeUtf8(rest, &rune);
     if (n == 0) n = 1;  // an invalid byte stands alone
     // One character at a time, so that the cut never splits an escape.
     std::string piece = toolkit::EscapeControls(rest.substr(0, n));

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client.h"
-#include "agent/config.h"
-#include "agent/containment.h"
-#include "agent/executor.h"
-#include "agent/message_uploader.h"
-#include "agent/service_status.h"
-#include "agent/turn_output.h"
+#include "agent/cli/containment.h"
+#include "agent/cli/executor.h"
+#include "agent/cli/turn_output.h"
+#include "agent/client/client.h"
+#include "agent/client/message_uploader.h"
+#include "agent/service/config.h"
+#include "agent/service/service_status.h"
 #include "agent/turn_plan.h"
 #include "model/request.h"
 #include "model/response.h"

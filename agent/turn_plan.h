@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/cli_command.h"
-#include "agent/config.h"
+#include "agent/cli/cli_command.h"
+#include "agent/service/config.h"
 #include "model/permission_mode.h"
 #include "model/response.h"
 

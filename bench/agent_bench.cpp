@@ -101,7 +101,7 @@ std::pair<double, int64_t> Usage(pid_t pid) {
   return {1000.0 * (utime + stime) / sysconf(_SC_CLK_TCK), resident * sysconf(_SC_PAGESIZE)};
 }
 
-const char kTimestampCLI[] = R"SH(#!/bin/sh
+const char kTimestampCli[] = R"SH(#!/bin/sh
 # Prints 40 lines, each with the wall-clock time in nanoseconds, 50 ms apart.
 cat > /dev/null
 i=0
@@ -112,7 +112,7 @@ while [ $i -lt 40 ]; do
 done
 )SH";
 
-const char kHangCLI[] = R"SH(#!/bin/sh
+const char kHangCli[] = R"SH(#!/bin/sh
 # Prints its process id, then sleeps as this very process until killed.
 cat > /dev/null
 echo "pid=$$"
@@ -171,10 +171,10 @@ int main() {
   }
   std::filesystem::copy_file(agent_binary, dir + "/remote-agent");
   chmod((dir + "/remote-agent").c_str(), 0755);
-  WriteFile(dir + "/timestamps.sh", kTimestampCLI, 0755);
-  WriteFile(dir + "/hang.sh", kHangCLI, 0755);
+  WriteFile(dir + "/timestamps.sh", kTimestampCli, 0755);
+  WriteFile(dir + "/hang.sh", kHangCli, 0755);
   WriteFile(dir + "/agent.yaml",
-            "controller-url: " + ctl.BaseURL() + "\nregistration-token: " + kToken +
+            "controller-url: " + ctl.BaseUrl() + "\nregistration-token: " + kToken +
                 "\nworkspace-root: " + dir + "/ws\nlog-file: " + dir + "/logs/agent.log\n" +
                 "claude-command: /bin/true\ncodex-command: " + dir + "/timestamps.sh\n" +
                 "codex-args: [\"-\"]\n",
@@ -260,7 +260,7 @@ int main() {
   }
 
   // Cancel to death: a hanging CLI, cancelled once it has said its pid.
-  WriteFile(dir + "/timestamps.sh", kHangCLI, 0755);
+  WriteFile(dir + "/timestamps.sh", kHangCli, 0755);
   std::vector<double> cancels;
   for (int i = 0; i < 10; ++i) {
     hang_pid = 0;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client.h"
+#include "agent/client/client.h"
 #include "controller/local_controller.h"
 
 namespace {
@@ -42,7 +42,7 @@ int main() {
   }
   auto& server = **started;
   agent::Config config;
-  config.controller_url = server.BaseURL();
+  config.controller_url = server.BaseUrl();
   config.registration_token = server.registration_token();
   config.request_timeout_seconds = 30;
   agent::Client client(config);
@@ -72,7 +72,7 @@ int main() {
   // 2. The same request on a bare, reused libcurl handle.
   std::string token = server.IssueAgentToken();
   std::string url =
-      server.BaseURL() + "/v1/remote-agent/command/status?commandId=" + ids.command_id.String();
+      server.BaseUrl() + "/v1/remote-agent/command/status?commandId=" + ids.command_id.String();
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

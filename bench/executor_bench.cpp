@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/codex_stream.h"
-#include "agent/executor.h"
+#include "agent/cli/codex_stream.h"
+#include "agent/cli/executor.h"
 #include "agent/turn.h"
 #include "agent/turn_plan.h"
 #include "model/response.h"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
       size_t seen = 0;
       read_all([&seen](std::string_view d) { seen += d.size(); });
       double cpu1 = cpu_s();
-      agent::CodexJSONStreamWriter writer(count);
+      agent::CodexJsonStreamWriter writer(count);
       read_all([&writer](std::string_view d) { writer.Write(d); });
       writer.Close();
       double cpu2 = cpu_s();

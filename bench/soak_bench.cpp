@@ -51,7 +51,7 @@ constexpr char kToken[] = "soak-registration-token";
 //   "hang"             prints "ready" and sleeps until killed
 //   "answer N LINES"   prints LINES plain lines, then Codex events ending in
 //                      the agent message "answer N"
-constexpr char kCLI[] = R"SH(#!/bin/sh
+constexpr char kCli[] = R"SH(#!/bin/sh
 prompt=$(cat)
 set -- $prompt
 case "$1" in
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   test_support::Scratch scratch;
   const bool root = geteuid() == 0;
   std::string agent_path = scratch.InstallAgent(built);
-  std::string cli = scratch.Write("cli.sh", kCLI, 0755);
+  std::string cli = scratch.Write("cli.sh", kCli, 0755);
   std::filesystem::create_directories(scratch.Path("ws/sub"));
   scratch.Write("ws/file.txt", "not a directory\n");
   std::filesystem::create_directories(scratch.Path("logs"));
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     scratch.GiveToNobody("ws");
     scratch.GiveToNobody("logs");
   }
-  scratch.Write("agent.yaml", "controller-url: " + ctl.BaseURL() + "\nregistration-token: " +
+  scratch.Write("agent.yaml", "controller-url: " + ctl.BaseUrl() + "\nregistration-token: " +
                                   kToken + "\nworkspace-root: " + scratch.Path("ws") +
                                   "\nlog-file: " + scratch.Path("logs/agent.log") +
                                   "\ncodex-command: " + cli + "\nclaude-command: " + cli + "\n");

@@ -281,12 +281,12 @@ std::string DescribeRequest(const RecordedRequest& r) {
   out += "\n";
   for (const auto& [name, value] : r.headers) {
     std::string shown = value;
-    std::string lower = toolkit::ToLowerASCII(name);
-    if (lower == toolkit::ToLowerASCII(model::api::kAuthorizationHeader)) {
+    std::string lower = toolkit::ToLowerAscii(name);
+    if (lower == toolkit::ToLowerAscii(model::api::kAuthorizationHeader)) {
       shown = value.starts_with(model::api::kBearerPrefix)
                   ? std::string(model::api::kBearerPrefix) + "<redacted>"
                   : "<redacted>";
-    } else if (lower == toolkit::ToLowerASCII(model::api::kRegistrationTokenHeader)) {
+    } else if (lower == toolkit::ToLowerAscii(model::api::kRegistrationTokenHeader)) {
       shown = "<redacted>";
     }
     out += "    " + EscapeControls(name) + ": " + EscapeControls(shown) + "\n";
@@ -295,7 +295,7 @@ std::string DescribeRequest(const RecordedRequest& r) {
   if (r.endpoint == Endpoint::kUploadChunks && r.json &&
       model::wire::Decode(*r.json, r.body, upload) && !upload.chunks.empty()) {
     out += "    (" + std::to_string(upload.chunks.size()) + " chunks for message " +
-           upload.message_id.MarshalJSON() + ")\n";
+           upload.message_id.MarshalJson() + ")\n";
   } else if (!r.body.empty()) {
     out += "    " + EscapeControls(Clip(r.body, 2000)) + "\n";
   }

@@ -190,7 +190,7 @@ LocalController::~LocalController() {
   if (serve_thread_.joinable()) serve_thread_.join();
 }
 
-std::string LocalController::BaseURL() const {
+std::string LocalController::BaseUrl() const {
   bool tls = !options_.tls_cert_file.empty() && !options_.tls_key_file.empty();
   return (tls ? "https://" : "http://") + options_.host + ":" + std::to_string(port_);
 }

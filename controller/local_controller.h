@@ -207,7 +207,7 @@ class LocalController {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (https with TLS): the controller-url to configure,
   // without the API prefix.
-  std::string BaseURL() const;
+  std::string BaseUrl() const;
   const std::string& registration_token() const { return registration_token_; }
 
   // --- commands ---

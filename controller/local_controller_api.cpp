@@ -60,7 +60,7 @@ std::string BearerToken(const RecordedRequest& request) {
 
 std::optional<ID> ParseDecimalID(std::string_view text) {
   ID id;
-  if (!id.UnmarshalJSON("\"" + std::string(text) + "\"")) return std::nullopt;
+  if (!id.UnmarshalJson("\"" + std::string(text) + "\"")) return std::nullopt;
   return id;
 }
 

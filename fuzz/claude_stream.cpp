@@ -2,7 +2,7 @@
 // cut where the fuzzer chooses: the streamed text and the turn's outcome (for
 // a clean exit and for a failed one) must not depend on the cuts. Input: see
 // CutInput in fuzz_support.h.
-#include "agent/claude_stream.h"
+#include "agent/cli/claude_stream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // The scanner never calls a line undecodable (it declines instead), and the
 // general reader never declines. Input: one line, trimmed as the stream
 // writer trims it before decoding.
-#include "agent/codex_event.h"
+#include "agent/cli/codex_event.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,28 +14,28 @@
 
 namespace {
 
-using agent::CodexJSONEvent;
+using agent::CodexJsonEvent;
 using agent::DecodeResult;
 
-std::string Describe(const CodexJSONEvent& e) {
+std::string Describe(const CodexJsonEvent& e) {
   std::string out = "type=" + e.type + " message=" + e.message + " error=" + e.error_message +
                     " item.type=" + e.item.type + " item.text=" + e.item.text +
                     " item.command=" + e.item.command + " item.output=" + e.item.aggregated_output;
-  out += " item.exit_code=" + (e.item.ExitCode ? std::to_string(*e.item.ExitCode) : "none");
+  out += " item.exit_code=" + (e.item.exit_code ? std::to_string(*e.item.exit_code) : "none");
   return out;
 }
 
-bool Same(const CodexJSONEvent& a, const CodexJSONEvent& b) {
+bool Same(const CodexJsonEvent& a, const CodexJsonEvent& b) {
   return a.type == b.type && a.message == b.message && a.error_message == b.error_message &&
          a.item.type == b.item.type && a.item.text == b.item.text &&
          a.item.command == b.item.command && a.item.aggregated_output == b.item.aggregated_output &&
-         a.item.ExitCode == b.item.ExitCode;
+         a.item.exit_code == b.item.exit_code;
 }
 
-bool AllValidUTF8(const CodexJSONEvent& e) {
+bool AllValidUtf8(const CodexJsonEvent& e) {
   for (const std::string* s : {&e.type, &e.message, &e.error_message, &e.item.type, &e.item.text,
                                &e.item.command, &e.item.aggregated_output}) {
-    if (!fuzz::IsValidUTF8(*s)) return false;
+    if (!fuzz::IsValidUtf8(*s)) return false;
   }
   return true;
 }
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = toolkit::TrimSpace(fuzz::AsText(data, size));
   if (line.empty()) return 0;  // the writer never decodes an empty line
 
-  CodexJSONEvent fast, strict, either;
+  CodexJsonEvent fast, strict, either;
   DecodeResult f = agent::DecodeCodexEventFast(line, fast);
   DecodeResult s = agent::DecodeCodexEventStrict(line, strict);
   DecodeResult e = agent::DecodeCodexEvent(line, either);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s == DecodeResult::kDecoded) {
     FUZZ_CHECK(Same(either, strict), line);
     // Bytes that are not UTF-8 are read as U+FFFD by both readers.
-    FUZZ_CHECK(AllValidUTF8(strict), line);
+    FUZZ_CHECK(AllValidUtf8(strict), line);
   }
   return 0;
 }

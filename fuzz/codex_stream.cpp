@@ -1,7 +1,7 @@
 // The Codex stream writer fed the same standard output whole and in pieces
 // cut where the fuzzer chooses: the streamed text and the answer must not
 // depend on the cuts. Input: see CutInput in fuzz_support.h.
-#include "agent/codex_stream.h"
+#include "agent/cli/codex_stream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::CutInput in = fuzz::CutInput::Read(fuzz::AsText(data, size));
-  auto [whole, cut] = fuzz::StreamWholeAndCut<agent::CodexJSONStreamWriter>(
-      in, [](agent::CodexJSONStreamWriter& w) { return w.Result(); });
+  auto [whole, cut] = fuzz::StreamWholeAndCut<agent::CodexJsonStreamWriter>(
+      in, [](agent::CodexJsonStreamWriter& w) { return w.Result(); });
   FUZZ_CHECK(cut.finished == whole.finished, whole.finished + "\n--- cut:\n" + cut.finished);
 
   FUZZ_CHECK(whole.text.size() <= static_cast<size_t>(agent::kCodexStreamCap), "");

@@ -12,7 +12,7 @@
 // replaced by one of a few fixed paths inside a scratch directory: the
 // branches are all reached and nothing is created elsewhere. (An empty root
 // means the current directory, which exists, so nothing is created there.)
-#include "agent/config.h"
+#include "agent/service/config.h"
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/config_decode.h"
+#include "agent/service/config_decode.h"
 #include "fuzz/fuzz_support.h"
 #include "toolkit/text.h"
 
@@ -83,7 +83,7 @@ void CheckError(const toolkit::Error& error, size_t input_size) {
 }
 
 void CheckLoaded(const agent::Config& c) {
-  std::string url = toolkit::ToLowerASCII(c.controller_url);
+  std::string url = toolkit::ToLowerAscii(c.controller_url);
   FUZZ_CHECK(url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0, c.controller_url);
   FUZZ_CHECK(c.controller_url.back() != '/', c.controller_url);
   FUZZ_CHECK(!c.registration_token.empty() && Trimmed(c.registration_token), c.registration_token);
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
 
   agent::Config config;
-  auto decoded = agent::DecodeConfigYAML(text, config);
+  auto decoded = agent::DecodeConfigYaml(text, config);
   FUZZ_CHECK(config.hostname.empty() && config.source_path.empty(), text);
   if (!decoded) {
     CheckError(decoded.error(), size);

@@ -47,17 +47,17 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 inline bool IsCleanText(std::string_view text) {
   while (!text.empty()) {
     char32_t rune = 0;
-    size_t n = toolkit::DecodeUTF8(text, &rune);
+    size_t n = toolkit::DecodeUtf8(text, &rune);
     if (n == 0 || rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) return false;
     text.remove_prefix(n);
   }
   return true;
 }
 
-inline bool IsValidUTF8(std::string_view text) {
+inline bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
     char32_t rune = 0;
-    size_t n = toolkit::DecodeUTF8(text, &rune);
+    size_t n = toolkit::DecodeUtf8(text, &rune);
     if (n == 0) return false;
     text.remove_prefix(n);
   }

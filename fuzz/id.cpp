@@ -46,7 +46,7 @@ std::optional<int64_t> Reference(std::string_view raw) {
   return static_cast<int64_t>(value);
 }
 
-std::string_view TrimJSONSpace(std::string_view s) {
+std::string_view TrimJsonSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader on raw text.
   std::optional<int64_t> want = Reference(raw);
   snowflake::ID id(kOld);
-  auto st = id.UnmarshalJSON(raw);
+  auto st = id.UnmarshalJson(raw);
   FUZZ_CHECK(st.has_value() == want.has_value(), Describe(raw, want, st.has_value(), id.value()));
   if (st) {
     FUZZ_CHECK(id.value() == *want, Describe(raw, want, true, id.value()));
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t v;
     std::memcpy(&v, data, sizeof v);
     snowflake::ID back;
-    FUZZ_CHECK(back.UnmarshalJSON(snowflake::ID(v).MarshalJSON()).has_value(), "");
-    FUZZ_CHECK(back.value() == v, snowflake::ID(v).MarshalJSON());
+    FUZZ_CHECK(back.UnmarshalJson(snowflake::ID(v).MarshalJson()).has_value(), "");
+    FUZZ_CHECK(back.value() == v, snowflake::ID(v).MarshalJson());
   }
 
   // The same text as the value of an ID field in a controller record.
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = model::json::Parse(document);
   if (raw.find('\0') == std::string_view::npos && parsed && parsed->is_object() &&
       parsed->size() == 1 && parsed->contains("commandId")) {
-    std::string_view token = TrimJSONSpace(raw);
+    std::string_view token = TrimJsonSpace(raw);
     std::optional<int64_t> want_field = Reference(token);
     model::response::CommandDispatch dispatch;
     dispatch.command_id = snowflake::ID(kOld);

@@ -64,7 +64,7 @@ std::optional<std::string> Unquote(std::string_view q) {
       out += static_cast<char>(value);
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-      toolkit::AppendUTF8(out, value);
+      toolkit::AppendUtf8(out, value);
     }
     i += 2 + digits;
   }

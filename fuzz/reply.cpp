@@ -3,7 +3,7 @@
 // holds, nothing crashes or throws, and:
 //   - a failure has a text, of bounded length (generous: a multiple of the
 //     input, so that no reply can blow up an error text or a log line);
-//   - a refusal (APIError) carries the reply's status, and its text is its
+//   - a refusal (ApiError) carries the reply's status, and its text is its
 //     Message, without surrounding white space;
 //   - success needs a 2xx status;
 //   - a record that decodes holds valid UTF-8 text only, and written back as
@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/client.h"
-#include "agent/client_reply.h"
+#include "agent/client/client.h"
+#include "agent/client/client_reply.h"
 #include "fuzz/fuzz_support.h"
 #include "model/json_read.h"
 #include "model/response.h"
@@ -36,18 +36,18 @@ constexpr long kStatuses[16] = {200, 200, 201, 204, 299, 100, 300, 302,
 
 void Key(std::string& out, std::string_view key) {
   out += out.size() > 1 ? "," : "";
-  model::wire::AppendJSONString(out, key);
+  model::wire::AppendJsonString(out, key);
   out += ':';
 }
 
 std::string Encode(const RegisterResult& r) {
   std::string out = "{";
   Key(out, "agentId");
-  out += r.agent_id.MarshalJSON();
+  out += r.agent_id.MarshalJson();
   Key(out, "agentToken");
-  model::wire::AppendJSONString(out, r.agent_token);
+  model::wire::AppendJsonString(out, r.agent_token);
   Key(out, "status");
-  model::wire::AppendJSONString(out, r.status);
+  model::wire::AppendJsonString(out, r.status);
   Key(out, "heartbeatIntervalSeconds");
   out += std::to_string(r.heartbeat_interval_seconds) + "}";
   return out;
@@ -60,7 +60,7 @@ std::string Encode(const CommandDispatch& r) {
                          {"userMessageId", r.user_message_id},
                          {"assistantMessageId", r.assistant_message_id}}) {
     Key(out, key);
-    out += id.MarshalJSON();
+    out += id.MarshalJson();
   }
   for (auto [key, text] : {std::pair{"type", &r.type},
                            {"cliType", &r.cli_type},
@@ -68,7 +68,7 @@ std::string Encode(const CommandDispatch& r) {
                            {"workingDirectory", &r.working_directory},
                            {"prompt", &r.prompt}}) {
     Key(out, key);
-    model::wire::AppendJSONString(out, *text);
+    model::wire::AppendJsonString(out, *text);
   }
   Key(out, "nextChunkSequence");
   out += std::to_string(r.next_chunk_sequence) + "}";
@@ -78,7 +78,7 @@ std::string Encode(const CommandDispatch& r) {
 std::string Encode(const CommandControlStatus& r) {
   std::string out = "{";
   Key(out, "status");
-  model::wire::AppendJSONString(out, r.status);
+  model::wire::AppendJsonString(out, r.status);
   return out + "}";
 }
 
@@ -99,16 +99,16 @@ bool Same(const CommandControlStatus& a, const CommandControlStatus& b) {
 }
 
 bool TextValid(const RegisterResult& r) {
-  return fuzz::IsValidUTF8(r.agent_token) && fuzz::IsValidUTF8(r.status);
+  return fuzz::IsValidUtf8(r.agent_token) && fuzz::IsValidUtf8(r.status);
 }
 bool TextValid(const CommandDispatch& r) {
   for (const std::string* s :
        {&r.type, &r.cli_type, &r.permission_mode, &r.working_directory, &r.prompt}) {
-    if (!fuzz::IsValidUTF8(*s)) return false;
+    if (!fuzz::IsValidUtf8(*s)) return false;
   }
   return true;
 }
-bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUTF8(r.status); }
+bool TextValid(const CommandControlStatus& r) { return fuzz::IsValidUtf8(r.status); }
 
 // Judges the reply, decoding the data into a fresh record when it holds one,
 // and checks the record's own invariants.
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!text.empty(), reply.body);
   // No reply can make a log line longer than a few KiB.
   FUZZ_CHECK(text.size() <= 4096, text);
-  if (const auto* api = st.error().As<agent::APIError>()) {
+  if (const auto* api = st.error().As<agent::ApiError>()) {
     FUZZ_CHECK(api->status_code == reply.status, text);
     // The text is the message, shown as a bounded excerpt when long.
     FUZZ_CHECK(toolkit::Excerpt(api->message) == text, text);

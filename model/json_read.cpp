@@ -10,14 +10,14 @@ namespace model::json {
 
 namespace {
 
-bool IsValidUTF8(std::string_view text) {
+bool IsValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       i++;
       continue;
     }
     char32_t rune;
-    size_t n = toolkit::DecodeUTF8(text.substr(i), &rune);
+    size_t n = toolkit::DecodeUtf8(text.substr(i), &rune);
     if (n == 0) return false;
     i += n;
   }
@@ -170,8 +170,8 @@ std::string BoundedParseError(std::string_view message) {
 }  // namespace
 
 std::string_view RepairedForParse(std::string_view text, std::string& storage) {
-  if (!IsValidUTF8(text)) {
-    storage = toolkit::ToValidUTF8(text);
+  if (!IsValidUtf8(text)) {
+    storage = toolkit::ToValidUtf8(text);
     text = storage;
   }
   std::string unpaired;
@@ -261,7 +261,7 @@ size_t SkipValue(std::string_view text, size_t at) {
 // escape and are valid UTF-8, else the parser's own reading of the token.
 std::string DecodeKey(std::string_view token) {
   std::string_view inner = token.substr(1, token.size() >= 2 ? token.size() - 2 : 0);
-  if (inner.find('\\') == std::string_view::npos && IsValidUTF8(inner)) return std::string(inner);
+  if (inner.find('\\') == std::string_view::npos && IsValidUtf8(inner)) return std::string(inner);
   auto parsed = Parse(token);
   if (!parsed || !parsed->is_string()) return {};
   return parsed->get<std::string>();
@@ -377,7 +377,7 @@ void ObjectReader::Field(std::string_view key, snowflake::ID& out) {
     dumped = v->dump();
     text = dumped;
   }
-  if (auto st = out.UnmarshalJSON(text); !st) status_ = st;
+  if (auto st = out.UnmarshalJson(text); !st) status_ = st;
 }
 
 const Json* ObjectReader::Raw(std::string_view key) {

@@ -24,11 +24,11 @@ class ObjectWriter {
     return *this;
   }
   void Text(std::string_view key, std::string_view value) {
-    AppendJSONString(Key(key).out_, value);
+    AppendJsonString(Key(key).out_, value);
   }
   void Int(std::string_view key, int64_t value) { Key(key).out_ += std::to_string(value); }
   void Bool(std::string_view key, bool value) { Key(key).out_ += value ? "true" : "false"; }
-  void ID(std::string_view key, snowflake::ID value) { Key(key).out_ += value.MarshalJSON(); }
+  void ID(std::string_view key, snowflake::ID value) { Key(key).out_ += value.MarshalJson(); }
   void Float(std::string_view key, double value) {
     Key(key);
     if (!std::isfinite(value)) value = 0;  // callers refuse these before encoding
@@ -53,7 +53,7 @@ void AppendChunk(std::string& out, const request::MessageChunkEntry& r) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   size_t i = 0;
@@ -70,7 +70,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
     unsigned char c = text[i];
     if (c >= 0x80) {
       char32_t rune;
-      size_t n = toolkit::DecodeUTF8(text.substr(i), &rune);
+      size_t n = toolkit::DecodeUtf8(text.substr(i), &rune);
       if (n == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
         i++;

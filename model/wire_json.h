@@ -33,7 +33,7 @@ std::string Encode(const request::MessageResultRequest& r);
 std::string EncodeAcknowledge(snowflake::ID command_id);
 
 // Appends text as a JSON string (quotes included) to out.
-void AppendJSONString(std::string& out, std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text);
 
 // raw is the text value was parsed from (see json::ObjectReader): IDs are
 // read from their bytes as received.

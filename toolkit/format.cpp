@@ -20,7 +20,7 @@ std::string FormatArgs(std::string_view format, const FormatArg* args, size_t co
     // The verb is one character, not one byte: a report of a bad verb must
     // not cut a multi-byte character in two.
     char32_t rune;
-    size_t verb_size = std::max<size_t>(1, DecodeUTF8(format.substr(i + 1), &rune));
+    size_t verb_size = std::max<size_t>(1, DecodeUtf8(format.substr(i + 1), &rune));
     std::string_view verb_text = format.substr(i + 1, verb_size);
     i += verb_size;
     char verb = verb_size == 1 ? verb_text[0] : '\0';

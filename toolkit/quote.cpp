@@ -108,7 +108,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   while (!s.empty()) {
     char32_t r;
-    size_t n = DecodeUTF8(s, &r);
+    size_t n = DecodeUtf8(s, &r);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
@@ -147,7 +147,7 @@ std::string EscapeControls(std::string_view s) {
     s.remove_prefix(plain);
     if (s.empty()) break;
     char32_t r;
-    size_t n = DecodeUTF8(s, &r);
+    size_t n = DecodeUtf8(s, &r);
     if (n == 0) {
       AppendHex(out, "\\x", static_cast<unsigned char>(s[0]), 2);
       n = 1;

@@ -53,12 +53,12 @@ std::string MapCodePoints(std::string_view text, Map map) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t r;
-    size_t n = DecodeUTF8(text, &r);
+    size_t n = DecodeUtf8(text, &r);
     if (n == 0) {
       out += text[0];
       n = 1;
     } else {
-      AppendUTF8(out, map(r));
+      AppendUtf8(out, map(r));
     }
     text.remove_prefix(n);
   }
@@ -94,8 +94,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
       continue;
     }
     char32_t ra, rb;
-    size_t na = DecodeUTF8(a, &ra);
-    size_t nb = DecodeUTF8(b, &rb);
+    size_t na = DecodeUtf8(a, &ra);
+    size_t nb = DecodeUtf8(b, &rb);
     if (na == 0 || nb == 0) {
       // A byte that is not valid UTF-8 matches only the same byte.
       if (na != nb || a[0] != b[0]) return false;
@@ -109,7 +109,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-std::string ToLowerASCII(std::string_view text) {
+std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -30,7 +30,7 @@ std::string FoldCase(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 
 // ASCII letters only, for texts that are ASCII by definition (URL schemes).
-std::string ToLowerASCII(std::string_view text);
+std::string ToLowerAscii(std::string_view text);
 
 // The longest front of text of at most limit bytes that does not end inside
 // a UTF-8 character: a cut that keeps valid UTF-8 valid.

@@ -4,7 +4,7 @@
 
 namespace toolkit {
 
-size_t DecodeUTF8(std::string_view s, char32_t* rune) {
+size_t DecodeUtf8(std::string_view s, char32_t* rune) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
@@ -34,12 +34,12 @@ size_t DecodeUTF8(std::string_view s, char32_t* rune) {
   return n;
 }
 
-std::string ToValidUTF8(std::string_view s) {
+std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
     char32_t r;
-    size_t n = DecodeUTF8(s, &r);
+    size_t n = DecodeUtf8(s, &r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
@@ -51,7 +51,7 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
+void AppendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {

@@ -12,11 +12,11 @@ namespace toolkit {
 // Decodes one UTF-8 character at the front of text. Returns its length in
 // bytes and stores the code point, or returns 0 when the bytes there are not
 // valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-size_t DecodeUTF8(std::string_view text, char32_t* rune);
+size_t DecodeUtf8(std::string_view text, char32_t* rune);
 // Appends the UTF-8 form of one code point (at most U+10FFFF).
-void AppendUTF8(std::string& out, char32_t rune);
+void AppendUtf8(std::string& out, char32_t rune);
 
 // Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string ToValidUTF8(std::string_view text);
+std::string ToValidUtf8(std::string_view text);
 
 }  // namespace toolkit

@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& ctl = **started;
-  std::printf("== local controller listening on %s\n", ctl.BaseURL().c_str());
+  std::printf("== local controller listening on %s\n", ctl.BaseUrl().c_str());
 
   std::string cli_key = opt["--cli-type"] == model::kClaudeCli ? "claude" : "codex";
   std::ostringstream config;
-  config << "controller-url: " << ctl.BaseURL() << "\n"
+  config << "controller-url: " << ctl.BaseUrl() << "\n"
          << "registration-token: " << Quoted(ctl.registration_token()) << "\n"
          << "agent-key: demo-agent\n"
          << "name: demo\n"

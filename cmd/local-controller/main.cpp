@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& server = **started;
-  std::string banner = "local controller listening on " + server.BaseURL() + "\n" +
+  std::string banner = "local controller listening on " + server.BaseUrl() + "\n" +
                        "registration token: " + chosen->origin + "\n";
   if (chosen->show) banner += "registration token (shown once): " + chosen->token + "\n";
   if (!chosen->warning.empty()) banner += "warning: " + chosen->warning + "\n";
-  banner += "agent configuration:\n    controller-url: " + server.BaseURL() +
+  banner += "agent configuration:\n    controller-url: " + server.BaseUrl() +
             "\n    registration-token: <the registration token>\n" + "type help for commands";
   Print(banner);
 

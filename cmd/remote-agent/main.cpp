@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "agent/agent_log.h"
-#include "agent/build_info.h"
-#include "agent/command_line.h"
-#include "agent/config.h"
-#include "agent/config_check.h"
-#include "agent/containment.h"
-#include "agent/ensure_non_root.h"
+#include "agent/cli/containment.h"
 #include "agent/runner.h"
-#include "agent/systemd_notifier.h"
+#include "agent/service/agent_log.h"
+#include "agent/service/build_info.h"
+#include "agent/service/command_line.h"
+#include "agent/service/config.h"
+#include "agent/service/config_check.h"
+#include "agent/service/ensure_non_root.h"
+#include "agent/service/systemd_notifier.h"
 #include "toolkit/context.h"
 
 namespace remote_agent_main {

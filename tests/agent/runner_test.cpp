@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/client.h"
-#include "agent/token_fingerprint.h"
+#include "agent/client/client.h"
+#include "agent/service/token_fingerprint.h"
 #include "controller/local_controller.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -110,7 +110,7 @@ class RunnerTest : public ::testing::Test {
 
     workspace_ = tmp_.path();
     agent::Config config;
-    config.controller_url = controller_->BaseURL();
+    config.controller_url = controller_->BaseUrl();
     config.registration_token = "unit-registration-token";
     config.agent_key = "unit-agent";
     config.name = "unit-name";
@@ -226,7 +226,7 @@ TEST_F(RunnerTest, RetriesRegistrationUntilAccepted) {
   ASSERT_TRUE(logger_.WaitFor("registered agent unit-name as "));
   Shutdown();
   int failures = logger_.Count("registration failed for agent-key \"unit-agent\" at " +
-                               controller_->BaseURL() +
+                               controller_->BaseUrl() +
                                " using config \"/etc/remote-agent/unit.yaml\": try later");
   EXPECT_EQ(failures, 2) << logger_.All();
   EXPECT_EQ(controller_->Requests(Endpoint::kRegister).size(), 3u);

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/containment.h"
+#include "agent/cli/containment.h"
 #include "agent/runner.h"
 #include "controller/local_controller.h"
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "toolkit/cgroup.h"
 #include "toolkit/process_sweep.h"
@@ -172,7 +172,7 @@ class LeftoversTest : public ::testing::TestWithParam<Mode> {
     controller_ = std::move(*started);
 
     agent::Config config;
-    config.controller_url = controller_->BaseURL();
+    config.controller_url = controller_->BaseUrl();
     config.registration_token = "unit-registration-token";
     config.agent_key = "unit-agent";
     config.name = "unit-name";

@@ -141,7 +141,7 @@ TEST_F(ConsoleTest, ReceivedTextIsEscaped) {
 
   // Recorded registrations, heartbeats and results, through the tool's status.
   auto client = std::make_unique<agent::Client>(
-      clienttest::MakeConfig(server_->BaseURL(), server_->registration_token()),
+      clienttest::MakeConfig(server_->BaseUrl(), server_->registration_token()),
       agent::ClientOptions{});
   auto ctx = toolkit::Context::Background();
   auto registration = clienttest::SampleRegistration();

@@ -109,7 +109,7 @@ TEST_F(ClientTest, RefusalsOfTheController) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.st);
-    const auto* api = c.st.error().As<agent::APIError>();
+    const auto* api = c.st.error().As<agent::ApiError>();
     ASSERT_NE(api, nullptr) << c.st.error().message();
     EXPECT_EQ(api->status_code, c.status);
   }
@@ -175,7 +175,7 @@ TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
   EXPECT_EQ(results[0].body, "");
   // The largest request an agent sends is read whole (with time to spare for
   // a sanitizer build's parse of 12 MiB).
-  agent::Client patient(MakeConfig(server->BaseURL(), server->registration_token(), 300),
+  agent::Client patient(MakeConfig(server->BaseUrl(), server->registration_token(), 300),
                         agent::ClientOptions{});
   ASSERT_TRUE(patient.Register(ctx, SampleRegistration()));
   auto ids = server->QueueCommand({});
@@ -189,7 +189,7 @@ TEST_F(ClientTest, BodiesAreReadOnlyWithTheTokenAndWithinTheBound) {
 // A second agent beside the fixture's client, with a token of its own.
 std::unique_ptr<agent::Client> SecondAgent(controller::LocalController& server) {
   auto second = std::make_unique<agent::Client>(
-      MakeConfig(server.BaseURL(), server.registration_token()), agent::ClientOptions{});
+      MakeConfig(server.BaseUrl(), server.registration_token()), agent::ClientOptions{});
   auto registered = second->Register(toolkit::Context::Background(), SampleRegistration());
   EXPECT_TRUE(registered) << registered.error().message();
   return second;
@@ -197,7 +197,7 @@ std::unique_ptr<agent::Client> SecondAgent(controller::LocalController& server) 
 
 int AckStatus(const toolkit::Status& st) {
   if (st) return 200;
-  const auto* api = st.error().As<agent::APIError>();
+  const auto* api = st.error().As<agent::ApiError>();
   return api == nullptr ? -1 : api->status_code;
 }
 

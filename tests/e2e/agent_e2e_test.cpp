@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/build_info.h"
-#include "agent/process_info.h"
-#include "agent/token_fingerprint.h"
+#include "agent/service/build_info.h"
+#include "agent/service/process_info.h"
+#include "agent/service/token_fingerprint.h"
 #include "controller/local_controller.h"
 #include "e2e/agent_process.h"
 #include "e2e/scenario.h"
@@ -49,7 +49,7 @@ TEST(AgentEndToEnd, RegistersHeartbeatsAndDisconnects) {
   EXPECT_FALSE(body["hostname"].get<std::string>().empty());
   EXPECT_EQ(body["operatingSystem"], "linux");
   EXPECT_EQ(body["architecture"], std::string(agent::BuildArchitecture()));
-  EXPECT_EQ(body["cpuInfo"], std::to_string(agent::LogicalCPUCount()) + " logical CPUs");
+  EXPECT_EQ(body["cpuInfo"], std::to_string(agent::LogicalCpuCount()) + " logical CPUs");
   EXPECT_EQ(body["memoryTotal"], 0);
   EXPECT_EQ(body["codexVersion"], "fake-codex 1.2.3");
   EXPECT_EQ(body["agentVersion"], "1.0.0");
@@ -337,7 +337,7 @@ TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
   // still trying to register.
   Scenario polling, turning, registering;
   polling.agent = std::make_unique<AgentProcess>(
-      e2e::AgentSetup{polling.controller->BaseURL(), kToken, /*poll_wait_seconds=*/25, {}});
+      e2e::AgentSetup{polling.controller->BaseUrl(), kToken, /*poll_wait_seconds=*/25, {}});
   polling.StartRegistered();
   turning.StartRegistered();
   Fault down;
@@ -365,7 +365,7 @@ TEST(AgentEndToEnd, SigtermEndsTheAgentCleanlyInEveryPhase) {
   EXPECT_EQ(registering.controller->Disconnects(), 0) << "never registered, so no disconnect";
   EXPECT_TRUE(LogHas(registering.agent->ReadLog(),
                      "registration failed for agent-key \"e2e-agent\" at " +
-                         registering.controller->BaseURL() + " using config \"" +
+                         registering.controller->BaseUrl() + " using config \"" +
                          registering.agent->dir() + "/agent.yaml\": "));
 }
 

@@ -57,7 +57,7 @@ class CheckTest : public ::testing::Test {
   // replaces (or, with an empty value, removes) one key.
   std::string Config(const std::map<std::string, std::string>& changes = {}) {
     std::map<std::string, std::string> keys = {
-        {"controller-url", controller_->BaseURL()},
+        {"controller-url", controller_->BaseUrl()},
         {"registration-token", kToken},
         {"workspace-root", scratch_.Path("ws/new")},
         {"log-file", scratch_.Path("logs/agent.log")},
@@ -248,7 +248,7 @@ TEST_F(CheckTest, TheProbesDoNotInheritTheNotifySocket) {
 // controller record the GET; its refusal (401) still shows the controller is
 // there.
 TEST_F(CheckTest, NoTokenIsSentAndTheURLPasswordIsHidden) {
-  std::string url = controller_->BaseURL();
+  std::string url = controller_->BaseUrl();
   url.insert(url.find("//") + 2, "operator:url-secret@");
   CheckRun run = Check(Config({{"controller-url", url + "/v1/remote-agent/command/next"}}));
   EXPECT_EQ(run.status, 0) << run.out;
@@ -274,7 +274,7 @@ TEST_F(CheckTest, AnUntrustedCertificateFails) {
   options.tls_cert_file = certificate.cert();
   options.tls_key_file = certificate.key();
   StartController(options);
-  ASSERT_EQ(controller_->BaseURL().rfind("https://", 0), 0u);
+  ASSERT_EQ(controller_->BaseUrl().rfind("https://", 0), 0u);
   CheckRun run = Check(Config());
   EXPECT_EQ(run.status, 1) << run.out;
   ExpectWellFormed(run);

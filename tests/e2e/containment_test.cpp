@@ -19,7 +19,7 @@
 
 #include "e2e/agent_process.h"
 #include "e2e/scenario.h"
-#include "support/agent_process.h"
+#include "support/process.h"
 #include "toolkit/cgroup.h"
 #include "toolkit/process_sweep.h"
 #include "toolkit/reaper.h"

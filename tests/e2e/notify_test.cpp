@@ -98,7 +98,7 @@ TEST(AgentNotify, ReadinessAndStatusReachTheServiceManager) {
   auto started = controller::LocalController::Start(options);
   ASSERT_TRUE(started) << started.error().message();
   auto controller = std::move(*started);
-  e2e::AgentProcess agent(e2e::AgentSetup{controller->BaseURL(), options.registration_token});
+  e2e::AgentProcess agent(e2e::AgentSetup{controller->BaseUrl(), options.registration_token});
   NotifySocket notify(agent.dir() + "/notify.sock");
   agent.Start(-1, {"NOTIFY_SOCKET=" + agent.dir() + "/notify.sock"});
 
@@ -147,7 +147,7 @@ TEST(AgentNotify, AStalledManagerHoldsNothingUpAndNoChildInheritsTheSocket) {
   auto started = controller::LocalController::Start(options);
   ASSERT_TRUE(started) << started.error().message();
   auto controller = std::move(*started);
-  e2e::AgentProcess agent(e2e::AgentSetup{controller->BaseURL(), options.registration_token});
+  e2e::AgentProcess agent(e2e::AgentSetup{controller->BaseUrl(), options.registration_token});
   const std::string seen = agent.dir() + "/children.txt";
   {
     std::ofstream cli(agent.cli(), std::ios::trunc);

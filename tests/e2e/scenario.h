@@ -41,7 +41,7 @@ struct Scenario {
     auto started = LocalController::Start(options);
     if (!started) throw std::runtime_error(started.error().message());
     controller = std::move(*started);
-    setup.controller_url = controller->BaseURL();
+    setup.controller_url = controller->BaseUrl();
     setup.registration_token = kToken;
     agent = std::make_unique<AgentProcess>(setup);
   }

@@ -8,7 +8,7 @@
 namespace {
 
 using snowflake::ID;
-using snowflake::JSONSyntaxError;
+using snowflake::JsonSyntaxError;
 
 TEST(IDTest, TextAndJSONForms) {
   struct Case {
@@ -25,7 +25,7 @@ TEST(IDTest, TextAndJSONForms) {
     ID id(c.value);
     EXPECT_EQ(id.String(), c.text);
     EXPECT_EQ(id.Bytes(), c.text);
-    EXPECT_EQ(id.MarshalJSON(), "\"" + c.text + "\"");
+    EXPECT_EQ(id.MarshalJson(), "\"" + c.text + "\"");
   }
 }
 
@@ -44,7 +44,7 @@ TEST(IDTest, UnmarshalAccepts) {
   };
   for (const auto& c : cases) {
     ID id(99);
-    auto st = id.UnmarshalJSON(c.raw);
+    auto st = id.UnmarshalJson(c.raw);
     ASSERT_TRUE(st) << c.raw << ": " << st.error().message();
     EXPECT_EQ(id.value(), c.want) << c.raw;
   }
@@ -53,7 +53,7 @@ TEST(IDTest, UnmarshalAccepts) {
 TEST(IDTest, UnmarshalRejects) {
   struct Case {
     std::string raw;
-    bool syntax_error;  // a JSONSyntaxError rather than the number parser's error
+    bool syntax_error;  // a JsonSyntaxError rather than the number parser's error
     std::string text;
   } cases[] = {
       {"42", true, R"(invalid snowflake ID "42")"},
@@ -77,10 +77,10 @@ TEST(IDTest, UnmarshalRejects) {
   };
   for (const auto& c : cases) {
     ID id(5);
-    auto st = id.UnmarshalJSON(c.raw);
+    auto st = id.UnmarshalJson(c.raw);
     ASSERT_FALSE(st) << c.raw;
     EXPECT_EQ(st.error().message(), c.text);
-    const auto* detail = st.error().As<JSONSyntaxError>();
+    const auto* detail = st.error().As<JsonSyntaxError>();
     EXPECT_EQ(detail != nullptr, c.syntax_error) << c.raw;
     if (detail != nullptr) {
       EXPECT_EQ(detail->original, c.raw);

@@ -64,7 +64,7 @@ TEST(WireEncodeTest, TextEscapingAndInvalidUTF8) {
   };
   for (const auto& c : cases) {
     std::string out;
-    wire::AppendJSONString(out, c.in);
+    wire::AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want);
     auto parsed = json::Parse(out);
     ASSERT_TRUE(parsed) << out;

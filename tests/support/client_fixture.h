@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/client.h"
+#include "agent/client/client.h"
 #include "controller/local_controller.h"
 #include "toolkit/context.h"
 
@@ -73,7 +73,7 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
     server = std::move(*started);
     client = std::make_unique<agent::Client>(
-        MakeConfig(server->BaseURL(), server->registration_token(), timeout_seconds),
+        MakeConfig(server->BaseUrl(), server->registration_token(), timeout_seconds),
         client_options);
   }
 

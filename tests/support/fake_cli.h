@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/executor.h"
+#include "agent/cli/executor.h"
 #include "agent/turn.h"
 #include "agent/turn_plan.h"
 #include "model/response.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "support/process_wait.h"
+#include "support/process.h"
 #include "toolkit/child.h"
 #include "toolkit/process_sweep.h"
 

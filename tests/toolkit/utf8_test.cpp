@@ -6,12 +6,12 @@
 
 namespace {
 
-TEST(Utf8Test, ToValidUTF8ReplacesEachBadByte) {
-  EXPECT_EQ(toolkit::ToValidUTF8("a\xff"
+TEST(Utf8Test, ToValidUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(toolkit::ToValidUtf8("a\xff"
                                  "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(toolkit::ToValidUTF8("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(toolkit::ToValidUtf8("\xC3\xA9"), "\xC3\xA9");
 }
 
 // Decoding refuses every form that is not the one shortest encoding of a
@@ -37,11 +37,11 @@ TEST(Utf8Test, DecodeAcceptsOnlyShortestFormsOfScalarValues) {
   };
   for (const auto& c : cases) {
     char32_t rune = 0;
-    EXPECT_EQ(toolkit::DecodeUTF8(c.bytes, &rune), c.want_size) << c.name;
+    EXPECT_EQ(toolkit::DecodeUtf8(c.bytes, &rune), c.want_size) << c.name;
     if (c.want_size == 0) continue;
     EXPECT_EQ(rune, c.want_rune) << c.name;
     std::string encoded;
-    toolkit::AppendUTF8(encoded, rune);
+    toolkit::AppendUtf8(encoded, rune);
     EXPECT_EQ(encoded, c.bytes) << c.name;
   }
 }

@@ -9,13 +9,13 @@ namespace snowflake {
 
 // The texts quote what was received, as a bounded excerpt: a megabyte of
 // digits must not become a megabyte of log.
-std::string JSONSyntaxError::Error() const {
+std::string JsonSyntaxError::Error() const {
   return toolkit::Format("invalid snowflake ID %q", toolkit::Excerpt(original));
 }
 
 std::string ID::String() const { return std::to_string(value_); }
 
-std::string ID::MarshalJSON() const { return "\"" + String() + "\""; }
+std::string ID::MarshalJson() const { return "\"" + String() + "\""; }
 
 namespace {
 
@@ -56,9 +56,9 @@ toolkit::Result<int64_t> ParseInt64(std::string_view text) {
 
 }  // namespace
 
-toolkit::Status ID::UnmarshalJSON(std::string_view raw) {
+toolkit::Status ID::UnmarshalJson(std::string_view raw) {
   if (raw.size() < 3 || raw.front() != '"' || raw.back() != '"') {
-    auto detail = std::make_shared<JSONSyntaxError>();
+    auto detail = std::make_shared<JsonSyntaxError>();
     detail->original = std::string(raw);
     std::string text = detail->Error();
     return toolkit::Fail(toolkit::Error::WithDetail(std::move(text), std::move(detail)));

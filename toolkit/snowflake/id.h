@@ -12,10 +12,10 @@
 
 namespace snowflake {
 
-// The detail of the error UnmarshalJSON gives for raw JSON that is not a
+// The detail of the error UnmarshalJson gives for raw JSON that is not a
 // quoted string: its text is "invalid snowflake ID %q" with the raw bytes
 // (a bounded excerpt of them when they are long; original keeps them all).
-struct JSONSyntaxError : toolkit::ErrorDetail {
+struct JsonSyntaxError : toolkit::ErrorDetail {
   std::string original;
   std::string Error() const;
 };
@@ -29,9 +29,9 @@ class ID {
   std::string String() const;
   std::string Bytes() const { return String(); }
   // The JSON form: "\"42\"".
-  std::string MarshalJSON() const;
+  std::string MarshalJson() const;
   // Reads the raw JSON text of one value. On failure the value is unchanged.
-  toolkit::Status UnmarshalJSON(std::string_view raw);
+  toolkit::Status UnmarshalJson(std::string_view raw);
 
   friend bool operator==(ID, ID) = default;
 
