@@ -9,6 +9,7 @@
 
 #include "agent/client/client.h"
 #include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 namespace {
 

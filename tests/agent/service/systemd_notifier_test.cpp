@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "toolkit/fd.h"
 #include "toolkit/quote.h"
+#include "toolkit/utf8.h"
 
 using namespace std::chrono_literals;
 
