@@ -222,7 +222,8 @@ TEST_F(CheckTest, ALogFileInUseIsAWarningNamingItsHolder) {
   EXPECT_THAT(run.out,
               HasSubstr("warning: log-file \"" + log + "\" is in use by a running agent (pid " +
                         std::to_string(getpid()) + ")"));
-  EXPECT_THAT(run.out, HasSubstr("check passed: nothing found would stop the agent (1 warning)"));
+  // Beside it, at most the warning on whether turns can run in cgroups here.
+  EXPECT_THAT(run.out, HasSubstr("\ncheck passed: nothing found would stop the agent ("));
 }
 
 // Started by a service manager (as an ExecStartPre= might), the check hands
