@@ -319,10 +319,17 @@ TEST_P(LeftoversTest, HundredLeakyTurnsLeaveNothing) {
     for (pid_t pid : Leaked()) ASSERT_FALSE(toolkit::ReadProcessStat(pid)) << "turn " << i;
   }
   EXPECT_EQ(Adopted(before_), std::vector<pid_t>{});
-  for (pid_t pid : toolkit::ChildrenOf(getpid())) {
-    auto stat = toolkit::ReadProcessStat(pid);
-    EXPECT_FALSE(stat && stat->state == 'Z') << pid << " is a zombie";
-  }
+  // The sweep reaps an adopted process just after its exit: a zombie may be
+  // seen for a moment, but none may stay.
+  auto zombies = [] {
+    std::vector<pid_t> found;
+    for (pid_t pid : toolkit::ChildrenOf(getpid())) {
+      auto stat = toolkit::ReadProcessStat(pid);
+      if (stat && stat->state == 'Z') found.push_back(pid);
+    }
+    return found;
+  };
+  EXPECT_EQ(test_support::EmptyWithin(zombies, std::chrono::seconds(10)), std::vector<pid_t>{});
 }
 
 // A process the CLI's --version probe left (at registration, before any

@@ -151,7 +151,8 @@ void RunLeakyTurns(Scenario& s, const std::string& cgroup) {
   ASSERT_TRUE(s.WaitText(stopped, "started")) << agent.ReadLog();
   leaked = Pids(agent.ReadWorkspaceFile("leaked-pids.txt"));
   pid_t agent_pid = agent.pid();
-  EXPECT_EQ(Zombies(agent_pid), std::vector<pid_t>{});
+  EXPECT_EQ(test_support::EmptyWithin([&] { return Zombies(agent_pid); }, 10s),
+            std::vector<pid_t>{});
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.ReadStderr() << agent.ReadLog();
   for (pid_t pid : leaked) EXPECT_FALSE(Runs(pid)) << pid;
@@ -199,7 +200,9 @@ TEST(ContainmentEndToEnd, HundredLeakyTurnsInBothModes) {
       for (pid_t pid : Pids(s.agent->ReadWorkspaceFile("leaked-pids.txt"))) all.push_back(pid);
     }
     for (pid_t pid : all) EXPECT_FALSE(Runs(pid)) << pid;
-    EXPECT_EQ(Zombies(s.agent->pid()), std::vector<pid_t>{});
+    // A zombie may be seen for a moment before the agent's sweep reaps it.
+    EXPECT_EQ(test_support::EmptyWithin([&] { return Zombies(s.agent->pid()); }, 10s),
+              std::vector<pid_t>{});
     EXPECT_EQ(s.Stop(), 0);
   }
 }

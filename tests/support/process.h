@@ -58,6 +58,20 @@ inline bool ProcessEndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
   return rc > 0 || ProcessEnded(pid);
 }
 
+// Asks list() until it comes back empty or the time is up, and returns its
+// last answer. For a state that ends without an event to wait on: a zombie
+// that an adopted process's new parent reaps a moment after its exit.
+template <typename List>
+auto EmptyWithin(List list, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto items = list();
+  while (!items.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    items = list();
+  }
+  return items;
+}
+
 constexpr uid_t kNobody = 65534;
 
 // A fresh directory under /tmp that uid 65534 can enter and write, holding a
