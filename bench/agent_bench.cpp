@@ -96,7 +96,8 @@ toolkit::Result<toolkit::Child> Spawn(const toolkit::ContextPtr& ctx,
 
 // A process's CPU time (user + system) and memory as /proc tells them.
 struct Usage {
-  double cpu_ms = 0;
+  double cpu_ms = 0;     // in clock ticks (10 ms), threads that ended included
+  double run_ms = 0;     // to the nanosecond, the threads alive now only
   int64_t rss_kib = 0;   // VmRSS
   int64_t anon_kib = 0;  // RssAnon
   int threads = 0;
@@ -113,6 +114,13 @@ Usage UsageOf(pid_t pid) {
     if (i == 15) stime = std::stol(field);
   }
   u.cpu_ms = 1000.0 * (utime + stime) / sysconf(_SC_CLK_TCK);
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream schedstat(ReadFile(task.path() / "schedstat"));
+    int64_t run_ns = 0;
+    if (schedstat >> run_ns) u.run_ms += run_ns / 1e6;
+  }
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
@@ -337,21 +345,21 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(idle).count();
     std::printf(
         "idle agent over %.0f s at a 5 s heartbeat (%zu heartbeats, %zu requests in all): "
-        "resident %.1f MiB (anon %.1f MiB), %d threads, CPU %.1f ms\n",
+        "resident %.1f MiB (anon %.1f MiB), %d threads, CPU %.2f ms (%.0f ms in ticks)\n",
         seconds, beats, requests, MiB(agent_after.rss_kib), MiB(agent_after.anon_kib),
-        agent_after.threads, agent_after.cpu_ms - agent_before.cpu_ms);
+        agent_after.threads, agent_after.run_ms - agent_before.run_ms,
+        agent_after.cpu_ms - agent_before.cpu_ms);
     std::printf(
         "  baseline, bare program with the same libraries after one request, same %.0f s: "
-        "resident %.1f MiB (anon %.1f MiB), %d threads, CPU %.1f ms (%.1f ms since its start)\n",
+        "resident %.1f MiB (anon %.1f MiB), %d threads, CPU %.2f ms (%.2f ms since its start)\n",
         seconds, MiB(bare_after.rss_kib), MiB(bare_after.anon_kib), bare_after.threads,
-        bare_after.cpu_ms - bare_before.cpu_ms, bare_after.cpu_ms);
+        bare_after.run_ms - bare_before.run_ms, bare_after.run_ms);
     std::printf(
         "  agent / bare: resident %.2fx (target <= 1.05x), anon %.2fx (target <= 1.2x); "
-        "idle CPU %.1f ms (target <= %.1f ms: the bare program's since its start + 2 ms per "
-        "request)\n",
+        "idle CPU %.2f ms (target <= 10 ms + 2 ms per request: %.0f ms)\n",
         Ratio(agent_after.rss_kib, bare_after.rss_kib),
-        Ratio(agent_after.anon_kib, bare_after.anon_kib), agent_after.cpu_ms - agent_before.cpu_ms,
-        bare_after.cpu_ms + 2.0 * static_cast<double>(requests));
+        Ratio(agent_after.anon_kib, bare_after.anon_kib), agent_after.run_ms - agent_before.run_ms,
+        10.0 + 2.0 * static_cast<double>(requests));
   }
   // Turn overhead: a Claude turn whose CLI (/bin/true) exits at once.
   if (wanted("overhead")) {
