@@ -180,10 +180,13 @@ TEST(AgentLogTest, StandardOutputNobodyReadsDropsLinesThereOnlyAndSaysHowMany) {
   EXPECT_EQ(expected, kLines);
 
   // Once standard output is read again, the queued lines and the notice come.
-  std::string printed = out.ReadUntil("for standard output", 10s);
+  // The bound only ends a failing run: a sanitizer build on a busy machine
+  // may take many seconds to hand the writer thread its turn.
+  std::string printed = out.ReadUntil("for standard output", 60s);
+  ASSERT_NE(printed.find("for standard output"), std::string::npos) << "the notice never came";
   // One more line after the notice proves output flows on in order.
   (*log)->Print("flowing again");
-  printed += out.ReadUntil("flowing again", 10s);
+  printed += out.ReadUntil("flowing again", 60s);
   int next = 0, gap = 0, dropped = 0;
   bool flowing = false;
   for (const auto& l : SplitLines(printed)) {
