@@ -179,12 +179,33 @@ TEST(AgentLogTest, StandardOutputNobodyReadsDropsLinesThereOnlyAndSaysHowMany) {
   }
   EXPECT_EQ(expected, kLines);
 
-  // Once standard output is read again, the queued lines and the notice come.
+  // Once standard output is read again, the queued lines and the notices
+  // come: more than one when the writer got going while lines were still
+  // being printed. Read until every line is printed or counted.
+  auto accounted = [](const std::string& text) {
+    int next = 0, gap = 0;
+    for (const auto& l : SplitLines(text)) {
+      int i = -1, n = -1;
+      std::string message = Message(l);
+      if (sscanf(message.c_str(), "line %d", &i) == 1) {
+        next = i + 1;
+        gap = 0;
+      } else if (sscanf(message.c_str(), "dropped %d line", &n) == 1) {
+        gap += n;
+      }
+    }
+    return next + gap;
+  };
   // The bound only ends a failing run: a sanitizer build on a busy machine
   // may take many seconds to hand the writer thread its turn.
-  std::string printed = out.ReadUntil("for standard output", 60s);
+  std::string printed;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (accounted(printed) < kLines && std::chrono::steady_clock::now() < deadline) {
+    printed += out.ReadUntil("\n", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+  }
   ASSERT_NE(printed.find("for standard output"), std::string::npos) << "the notice never came";
-  // One more line after the notice proves output flows on in order.
+  // One more line after the last notice proves output flows on in order.
   (*log)->Print("flowing again");
   printed += out.ReadUntil("flowing again", 60s);
   int next = 0, gap = 0, dropped = 0;
