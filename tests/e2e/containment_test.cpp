@@ -141,9 +141,16 @@ void RunLeakyTurns(Scenario& s, const std::string& cgroup) {
   leaked = Pids(agent.ReadWorkspaceFile("leaked-pids.txt"));
   ASSERT_EQ(leaked.size(), 57u);
   for (pid_t pid : leaked) EXPECT_FALSE(Runs(pid)) << pid;
-  EXPECT_TRUE(LogHas(agent.ReadLog(), "conversation turn " + id + " left 1 processes running (" +
-                                          std::to_string(leaked[55]) + " sleep); ended them"))
-      << agent.ReadLog();
+  // The daemon deaf to SIGTERM is named; a process of the CLI's own group
+  // that the cancel killed may not have exited yet when the turn's cgroup is
+  // read, and be named beside it.
+  const std::string left_line = "conversation turn " + id + " left ";
+  const std::string log_text = agent.ReadLog();
+  const size_t left_at = log_text.find(left_line);
+  ASSERT_NE(left_at, std::string::npos) << log_text;
+  const std::string left_text = log_text.substr(left_at, log_text.find('\n', left_at) - left_at);
+  EXPECT_NE(left_text.find(std::to_string(leaked[55]) + " sleep"), std::string::npos) << left_text;
+  EXPECT_TRUE(left_text.ends_with("); ended them")) << left_text;
 
   // A stop ends the running turn's leftovers (one deaf to SIGTERM) before
   // the disconnect is reported.
