@@ -24,6 +24,7 @@
 #include "controller/local_controller.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_cgroup.h"
 #include "toolkit/cgroup.h"
 #include "toolkit/process_sweep.h"
 #include "toolkit/reaper.h"
@@ -116,31 +117,6 @@ std::vector<pid_t> Adopted(const toolkit::ProcessSweep::Excluded& before) {
   }
   return now;
 }
-
-// A cgroup v2 directory of the test's own under the mounted hierarchy, as
-// systemd would delegate it; removed at the end.
-class TestCgroup {
- public:
-  TestCgroup() {
-    auto own = toolkit::OwnCgroupDirectory();
-    if (!own || geteuid() != 0) return;
-    static int counter = 0;
-    path_ = *own + "/leftovers-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    if (mkdir(path_.c_str(), 0755) != 0) path_.clear();
-  }
-  ~TestCgroup() {
-    if (path_.empty()) return;
-    // The turns' cgroups are gone by now unless a test failed.
-    for (auto& e : std::filesystem::directory_iterator(path_)) {
-      if (e.is_directory()) rmdir(e.path().c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class LeftoversTest : public ::testing::TestWithParam<Mode> {
  protected:
@@ -251,7 +227,7 @@ class LeftoversTest : public ::testing::TestWithParam<Mode> {
 
   std::vector<pid_t> Leaked() const { return ReadPids(workspace_ + "/leaked-pids.txt"); }
 
-  TestCgroup cgroup_;
+  test_support::TestCgroup cgroup_{"leftovers-test"};
   testutil::TempDir tmp_;
   std::string bin_, workspace_, cli_;
   toolkit::ProcessSweep::Excluded before_;

@@ -20,6 +20,7 @@
 #include "e2e/agent_process.h"
 #include "e2e/scenario.h"
 #include "support/process.h"
+#include "support/test_cgroup.h"
 #include "toolkit/cgroup.h"
 #include "toolkit/process_sweep.h"
 #include "toolkit/reaper.h"
@@ -32,36 +33,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// A cgroup v2 directory below the test's own, delegated to uid 65534 the
-// way systemd does it; removed (with the agent's leaf) at the end.
-class DelegatedCgroup {
+// A cgroup v2 directory below the test's own, delegated to uid 65534.
+class DelegatedCgroup : public test_support::TestCgroup {
  public:
-  DelegatedCgroup() {
-    auto own = toolkit::OwnCgroupDirectory();
-    if (!own || geteuid() != 0) return;
-    std::string path =
-        *own + "/e2e-contain-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
-    if (mkdir(path.c_str(), 0755) != 0) return;
-    path_ = path;
-    for (const char* name : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
-      std::string file = path + name;
-      if (chown(file.c_str(), test_support::kNobody, test_support::kNobody) != 0) path_.clear();
-    }
-    if (setxattr(path.c_str(), "user.delegate", "1", 1, 0) != 0) path_.clear();
-    if (path_.empty()) rmdir(path.c_str());
-  }
-  ~DelegatedCgroup() {
-    if (path_.empty()) return;
-    for (auto& e : std::filesystem::directory_iterator(path_)) {
-      if (e.is_directory()) rmdir(e.path().c_str());
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::string path_;
+  DelegatedCgroup() : TestCgroup("e2e-contain", test_support::kNobody) {}
 };
 
 std::vector<pid_t> Pids(const std::string& text) {
