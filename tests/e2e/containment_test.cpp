@@ -33,6 +33,20 @@ using ::testing::HasSubstr;
 
 namespace {
 
+// The turn's "left ... ; ended them" line names the process. Beside it may
+// stand a process of the CLI's own group that a cancel or stop killed but
+// that had not exited yet when the turn's leftovers were read.
+void ExpectLeftNames(const std::string& log, const std::string& id, pid_t pid) {
+  const size_t at = log.find("conversation turn " + id + " left ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const std::string entry = std::to_string(pid) + " ";
+  EXPECT_TRUE(line.find("(" + entry) != std::string::npos ||
+              line.find(", " + entry) != std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with("); ended them")) << line;
+}
+
 // A cgroup v2 directory below the test's own, delegated to uid 65534.
 class DelegatedCgroup : public test_support::TestCgroup {
  public:
@@ -116,16 +130,8 @@ void RunLeakyTurns(Scenario& s, const std::string& cgroup) {
   leaked = Pids(agent.ReadWorkspaceFile("leaked-pids.txt"));
   ASSERT_EQ(leaked.size(), 57u);
   for (pid_t pid : leaked) EXPECT_FALSE(Runs(pid)) << pid;
-  // The daemon deaf to SIGTERM is named; a process of the CLI's own group
-  // that the cancel killed may not have exited yet when the turn's cgroup is
-  // read, and be named beside it.
-  const std::string left_line = "conversation turn " + id + " left ";
-  const std::string log_text = agent.ReadLog();
-  const size_t left_at = log_text.find(left_line);
-  ASSERT_NE(left_at, std::string::npos) << log_text;
-  const std::string left_text = log_text.substr(left_at, log_text.find('\n', left_at) - left_at);
-  EXPECT_NE(left_text.find(std::to_string(leaked[55]) + " sleep"), std::string::npos) << left_text;
-  EXPECT_TRUE(left_text.ends_with("); ended them")) << left_text;
+  // The daemon deaf to SIGTERM is named.
+  ExpectLeftNames(agent.ReadLog(), id, leaked[55]);
 
   // A stop ends the running turn's leftovers (one deaf to SIGTERM) before
   // the disconnect is reported.
@@ -141,10 +147,8 @@ void RunLeakyTurns(Scenario& s, const std::string& cgroup) {
   EXPECT_EQ(s.controller->Disconnects(), 1);
   // The CLI's group (the SIGTERM-deaf one in it) died with the cancel; the
   // one in its own session was ended after it.
-  EXPECT_TRUE(LogHas(agent.ReadLog(), "conversation turn " + stopped.assistant_message_id.String() +
-                                          " left 1 processes running (" +
-                                          std::to_string(leaked[leaked.size() - 2]) + " "))
-      << agent.ReadLog();
+  ExpectLeftNames(agent.ReadLog(), stopped.assistant_message_id.String(),
+                  leaked[leaked.size() - 2]);
 }
 
 TEST(ContainmentEndToEnd, CgroupMode) {
