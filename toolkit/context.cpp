@@ -36,9 +36,12 @@ class DeadlineTimer {
       std::thread([this] { Loop(); }).detach();
     }
     uint64_t key = ++next_key_;
-    entries_.emplace(std::make_pair(when, key), std::move(ctx));
+    auto it = entries_.emplace(std::make_pair(when, key), std::move(ctx)).first;
     keys_.emplace(key, when);
-    cv_.Signal();
+    // The thread sleeps until the earliest deadline: only a new earliest one
+    // moves its wake-up (most deadlines are request time limits that a
+    // reply beats, and each wake-up costs a thread switch).
+    if (it == entries_.begin()) cv_.Signal();
     return key;
   }
 
@@ -75,7 +78,7 @@ class DeadlineTimer {
   }
 
   Mutex mu_;
-  CondVar cv_;  // an entry was added
+  CondVar cv_;  // an entry with the earliest deadline was added
   bool started_ GUARDED_BY(mu_) = false;
   uint64_t next_key_ GUARDED_BY(mu_) = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context>> entries_ GUARDED_BY(mu_);
