@@ -1,6 +1,7 @@
 #include "agent/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -200,25 +201,39 @@ void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
                    command.command_id.String());
     return;
   }
-  Status ack = client_->Acknowledge(ctx, command.command_id);
+  const snowflake::ID command_id = command.command_id;
+  auto turn = std::make_shared<Turn>(TurnServices{config_, timings_.turn, client_, executor_,
+                                                  logger_, status_, containment_.get()},
+                                     ctx, std::move(command));
+  // The turn's thread starts while the acknowledgement is on the wire and
+  // reads its plan meanwhile; it shows and starts nothing until the
+  // controller has taken the acknowledgement. decided ends once the answer is
+  // known (a one-shot event: nothing is cancelled by it).
+  ContextPtr decided = Context::WithCancel(Context::Background());
+  auto accepted = std::make_shared<std::atomic<bool>>(false);
+  StartTask([turn, decided, accepted](Runner& self) mutable {
+    turn->Prepare();
+    decided->Wait();
+    if (accepted->load()) {
+      turn->Run();
+      self.FinishTurn();
+    }
+    turn.reset();  // the Turn ends on its own thread, before the task counts as done
+  });
+  Status ack = client_->Acknowledge(ctx, command_id);
   if (!ack) {
+    decided->Cancel();
     busy_.store(false);
     logger_.Printf("acknowledge conversation command failed: %v", ack.error());
     return;
   }
-  auto turn = std::make_shared<Turn>(TurnServices{config_, timings_.turn, client_, executor_,
-                                                  logger_, status_, containment_.get()},
-                                     ctx, std::move(command));
   {
     MutexLock lock(&mu_);
-    current_turn_ = turn;
+    current_turn_ = std::move(turn);
     current_finished_ = Context::WithCancel(ctx);
   }
-  StartTask([turn = std::move(turn)](Runner& self) mutable {
-    turn->Run();
-    self.FinishTurn();
-    turn.reset();  // the Turn ends on its own thread, before the task counts as done
-  });
+  accepted->store(true);
+  decided->Cancel();
 }
 
 void Runner::FinishTurn() {

@@ -68,8 +68,14 @@ void Turn::Run() {
     const ContextPtr& ended;
     ~MarkEnded() { ended->Cancel(); }
   } mark_ended{processes_ended_};
-  plan_ = TurnPlan::FromDispatch(services_.config, command_);
-  LogStart();
+  struct JoinWatcher {
+    std::thread& watcher;
+    ~JoinWatcher() {
+      if (watcher.joinable()) watcher.join();
+    }
+  } join_watcher{watcher_};
+  if (!prepared_) Prepare();
+  services_.logger.Print(start_line_);
   services_.status.TurnStarted(command_.assistant_message_id, command_.cli_type,
                                std::chrono::system_clock::now());
   // Until the report is settled: delivered, or given up with the parent.
@@ -104,7 +110,13 @@ void Turn::Run() {
   LogFinish(result.success, report);
 }
 
-void Turn::LogStart() const {
+void Turn::Prepare() {
+  plan_ = TurnPlan::FromDispatch(services_.config, command_);
+  start_line_ = StartLine();
+  prepared_ = true;
+}
+
+std::string Turn::StartLine() const {
   // An unsupported CLI type shows no program and no arguments.
   std::string_view executable;
   std::vector<std::string> args;
@@ -114,7 +126,7 @@ void Turn::LogStart() const {
   }
   // The controller's texts are shown as bounded excerpts: one dispatch must
   // not make a line of megabytes.
-  services_.logger.Printf(
+  return toolkit::Format(
       "starting conversation turn %s cli=%s permission-mode=%s executable=%q args=%q "
       "workspace-root=%q working-directory=%q sandbox=%s network-access=%s agent-version=%s",
       command_.assistant_message_id.String(), toolkit::Excerpt(command_.cli_type),
@@ -126,7 +138,11 @@ void Turn::LogStart() const {
 TurnResult Turn::RunCommand(MessageUploader& uploader, bool* timed_out) {
   const Config& config = services_.config;
   ContextPtr watch_ctx = Context::WithCancel(parent_);
-  std::thread watcher([this, watch_ctx] { WatchControl(watch_ctx); });
+  // Started once the CLI runs, so that its start does not wait for a thread;
+  // a CLI that never starts has nothing to pause or cancel.
+  auto start_watcher = [this, &watch_ctx] {
+    watcher_ = std::thread([this, watch_ctx] { WatchControl(watch_ctx); });
+  };
   ChunkEmitter emit = [&uploader](std::string_view piece) { uploader.Append(piece); };
 
   // The time limit ends the run the way a cancel does (the CLI's whole group
@@ -136,14 +152,18 @@ TurnResult Turn::RunCommand(MessageUploader& uploader, bool* timed_out) {
   if (config.turn_timeout_seconds > 0) {
     run_ctx = Context::WithTimeout(ctx_, toolkit::CappedSeconds(config.turn_timeout_seconds));
   }
-  TurnResult result = ExecuteTurn(services_.executor, run_ctx, plan_, emit, cgroup_fd_);
+  TurnResult result =
+      ExecuteTurn(services_.executor, run_ctx, plan_, emit, cgroup_fd_, start_watcher);
   // A CLI that succeeded just as the limit passed was not cut short by it.
   std::optional<toolkit::Error> run_err = run_ctx->Err();
   *timed_out =
       run_ctx != ctx_ && !result.success && run_err && run_err->Same(toolkit::DeadlineExceeded());
   run_ctx->Cancel();  // stops its timer when the CLI ended in time
+  {
+    toolkit::MutexLock lock(&stop_mu_);
+    watch_closed_ = true;
+  }
   watch_ctx->Cancel();
-  watcher.join();
   if (*timed_out) {
     services_.logger.Printf("conversation turn %s timed out after %d seconds",
                             command_.assistant_message_id.String(), config.turn_timeout_seconds);
@@ -174,6 +194,8 @@ void Turn::WatchControl(const ContextPtr& ctx) {
 }
 
 void Turn::Stop(StopReason reason) {
+  toolkit::MutexLock lock(&stop_mu_);
+  if (watch_closed_) return;
   stop_reason_.store(reason);
   ctx_->Cancel();
 }
@@ -225,14 +247,15 @@ void Turn::LogFinish(bool cli_success, const MessageResultRequest& report) const
 }
 
 TurnResult ExecuteTurn(const Executor& executor, const ContextPtr& ctx, const TurnPlan& plan,
-                       const ChunkEmitter& emit, int cgroup_fd) {
+                       const ChunkEmitter& emit, int cgroup_fd,
+                       const std::function<void()>& started) {
   auto workspace = Workspace::Open(plan.workspace_root, plan.working_directory);
   if (!workspace) return Failed(workspace.error());
   if (!plan.command) {
     // As received, untrimmed; a bounded excerpt of an absurdly long one.
     return TurnResult{false, "", "unsupported CLI type: " + toolkit::Excerpt(plan.cli_type)};
   }
-  return executor.Run(ctx, *plan.command, *workspace, plan.prompt, emit, cgroup_fd);
+  return executor.Run(ctx, *plan.command, *workspace, plan.prompt, emit, cgroup_fd, started);
 }
 
 std::string FailureLogText(std::string_view error_message) {

@@ -9,10 +9,11 @@
 // and shares it with the thread that runs it. The Turn owns its context (a
 // child of the agent's root context that a pause, a cancel or the agent's
 // end ends, killing the CLI), its control watcher (a thread that Run starts
-// and joins) and its uploader (made and destroyed by Run). What TurnServices
-// names is borrowed and must outlive the Turn.
-// Threads: Run is called once, on the turn's own thread; message_id from any
-// thread.
+// once the CLI runs and joins before it returns) and its uploader (made and
+// destroyed by Run). What TurnServices names is borrowed and must outlive
+// the Turn.
+// Threads: Prepare and Run are called once each, on the turn's own thread;
+// message_id from any thread.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent/cli/containment.h"
 #include "agent/cli/executor.h"
@@ -34,6 +36,7 @@
 #include "toolkit/context.h"
 #include "toolkit/error.h"
 #include "toolkit/logger.h"
+#include "toolkit/mutex.h"
 #include "toolkit/snowflake/id.h"
 
 namespace agent {
@@ -65,13 +68,18 @@ enum class StopReason { kNone, kPaused, kCancelled };
 
 class Turn {
  public:
-  // The turn of a conversation command the controller dispatched and the
-  // agent acknowledged. parent is the agent's root context: its end stops
-  // the CLI, the uploads and the report.
+  // The turn of a conversation command the controller dispatched; Run only
+  // once the agent's acknowledgement was accepted. parent is the agent's
+  // root context: its end stops the CLI, the uploads and the report.
   Turn(TurnServices services, const toolkit::ContextPtr& parent,
        model::response::CommandDispatch command);
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
+
+  // Reads the dispatch into the plan and words the start line, showing and
+  // starting nothing: the Runner calls it while the acknowledgement is on
+  // the wire. Run calls it when nobody did.
+  void Prepare();
 
   // Runs the turn to its end: returns once the controller has accepted the
   // report, or once the parent context has ended.
@@ -85,7 +93,7 @@ class Turn {
   void WaitProcessesEnded() const { processes_ended_->Wait(); }
 
  private:
-  void LogStart() const;
+  std::string StartLine() const;
   // Runs the plan while the control watcher runs, within the time limit.
   TurnResult RunCommand(MessageUploader& uploader, bool* timed_out);
   // Polls the command's control status until a pause or cancel stops the
@@ -100,14 +108,21 @@ class Turn {
 
   const TurnServices services_;
   const model::response::CommandDispatch command_;
-  // Read from command_ as Run begins, on the turn's thread: building the
+  // Read from command_ by Prepare, on the turn's thread: building the
   // command line searches PATH, which must not hold up the poll loop.
   TurnPlan plan_;
+  std::string start_line_;
+  bool prepared_ = false;
   const toolkit::ContextPtr parent_;
   const toolkit::ContextPtr ctx_;
-  // Set by the control watcher before it ends the turn's context; read by
-  // Run once the watcher has been joined.
+  // Set by the control watcher before it ends the turn's context, until
+  // RunCommand closes the watch once the CLI has ended; read by Run after
+  // that. The watcher's thread is joined only after the report: a status
+  // poll it still has in flight then changes nothing.
+  toolkit::Mutex stop_mu_;
+  bool watch_closed_ GUARDED_BY(stop_mu_) = false;
   std::atomic<StopReason> stop_reason_{StopReason::kNone};
+  std::thread watcher_;
   // The cgroup the CLI starts in, set by Run before RunCommand; -1: none.
   int cgroup_fd_ = -1;
   // Ends when Run is past ending the turn's leftovers.
@@ -120,10 +135,11 @@ class Turn {
 // plan's working directory below its workspace root (creating an
 // agent-managed one), then runs the command there with the prompt on its
 // standard input until it ends or ctx ends. A working directory that fails
-// its checks fails the turn before an unsupported CLI type does. cgroup_fd:
-// see Executor::Run.
+// its checks fails the turn before an unsupported CLI type does. cgroup_fd
+// and started: see Executor::Run.
 TurnResult ExecuteTurn(const Executor& executor, const toolkit::ContextPtr& ctx,
-                       const TurnPlan& plan, const ChunkEmitter& emit, int cgroup_fd = -1);
+                       const TurnPlan& plan, const ChunkEmitter& emit, int cgroup_fd = -1,
+                       const std::function<void()>& started = {});
 
 // A report's error text for the "failed: " log line: control characters
 // escaped, then cut to at most 1000 bytes (never inside a UTF-8 character or

@@ -55,7 +55,8 @@ toolkit::Result<std::string> Executor::CliVersion(const toolkit::ContextPtr& ctx
 
 TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
                          const Workspace& workspace, std::string_view prompt,
-                         const ChunkEmitter& emit, int cgroup_fd) const {
+                         const ChunkEmitter& emit, int cgroup_fd,
+                         const std::function<void()>& started) const {
   std::unique_ptr<OutputDecoder> decoder = NewOutputDecoder(command.output(), emit);
   BoundedBuffer stderr_buffer(kStderrLimit);
   BoundedEmitterWriter stderr_writer(stderr_buffer, emit);
@@ -72,7 +73,7 @@ TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& comma
     // checked, whatever its path names now. A relative command containing
     // "/" is then found from that same directory. Cancellation kills the
     // whole group: the npm launcher's real CLI runs as the launcher's child.
-    auto ended = toolkit::RunChild(
+    auto child = toolkit::Child::Start(
         ctx, {.argv = std::move(argv),
               .directory_fd = workspace.fd(),
               .directory_name = workspace.path(),
@@ -82,6 +83,9 @@ TurnResult Executor::Run(const toolkit::ContextPtr& ctx, const CliCommand& comma
               .on_stdout = [&](std::string_view data) { decoder->Write(data); },
               .on_stderr = [&](std::string_view data) { stderr_writer.Write(data); },
               .limits = {timings_.output_idle_grace, timings_.output_total_grace}});
+    if (!child) return child.error().message();
+    if (started) started();
+    auto ended = child->Wait();
     if (!ended) return ended.error().message();
     if (ended->success()) return std::nullopt;
     return ended->Text();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,11 @@ class Executor {
   // emit (an event stream as readable text). The result's content is the
   // answer; a failure's text is the CLI's standard error, else why the run
   // failed. cgroup_fd, when not -1, is the cgroup the CLI starts in.
+  // started, when set, is called once the CLI runs, before its output is
+  // read, on the calling thread.
   TurnResult Run(const toolkit::ContextPtr& ctx, const CliCommand& command,
                  const Workspace& workspace, std::string_view prompt, const ChunkEmitter& emit,
-                 int cgroup_fd = -1) const;
+                 int cgroup_fd = -1, const std::function<void()>& started = {}) const;
 
   // A command's "--version" output, trimmed, run in the agent's own
   // directory until ctx ends; or why there is none.

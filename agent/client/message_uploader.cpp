@@ -27,10 +27,8 @@ std::unique_ptr<MessageUploader> MessageUploader::New(const ContextPtr& ctx, Chu
                                                       snowflake::ID message_id,
                                                       int64_t first_sequence,
                                                       UploaderTimings timings) {
-  std::unique_ptr<MessageUploader> uploader(
+  return std::unique_ptr<MessageUploader>(
       new MessageUploader(ctx, std::move(send), message_id, first_sequence, timings));
-  uploader->thread_ = std::thread([u = uploader.get()] { u->Run(); });
-  return uploader;
 }
 
 MessageUploader::MessageUploader(const ContextPtr& ctx, ChunkSender send, snowflake::ID message_id,
@@ -58,6 +56,9 @@ MessageUploader::~MessageUploader() {
 
 void MessageUploader::Append(std::string_view data) {
   toolkit::MutexLock append_lock(&append_mu_);
+  // A turn that prints nothing never pays for the thread; the first tick
+  // comes one period after the first output.
+  if (!data.empty() && !thread_.joinable() && !closed_) thread_ = std::thread([this] { Run(); });
   while (!data.empty()) {
     if (sequence_exhausted_) {
       // The largest sequence number has been given out: this chunk has no
@@ -91,9 +92,13 @@ void MessageUploader::Append(std::string_view data) {
 Status MessageUploader::Close(const ContextPtr& ctx) {
   {
     toolkit::MutexLock append_lock(&append_mu_);
+    closed_ = true;
     toolkit::MutexLock lock(&mu_);
     queue_ended_ = true;
     work_cv_.Signal();
+    // Nothing was ever queued: the end is known here, as the thread would
+    // have found it.
+    if (!thread_.joinable()) Finish(ctx_done_ ? ctx_->Err() : std::optional<Error>());
   }
   // Registered before taking mu_: an ended context runs the callback at once.
   auto wake = ctx->OnDone([this] {

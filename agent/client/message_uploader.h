@@ -1,11 +1,11 @@
 // MessageUploader: delivers one turn's output to the controller while the CLI
 // still runs. Append cuts the output into chunks of at most 32768 bytes (never
 // inside a UTF-8 character), numbers them and queues them (512 at most); a
-// thread of its own sends them in batches of up to 50 through
-// Client::UploadChunks, sending the very same batch again after a failure
-// flagged toolkit::Error::kRetryable (transport and reading failures,
-// authentication failures that a re-registration may cure, 429 and 5xx
-// replies: see client.h).
+// thread of its own, started by the first output, sends them in batches of up
+// to 50 through Client::UploadChunks, sending the very same batch again after a
+// failure flagged toolkit::Error::kRetryable (transport and reading failures,
+// authentication failures that a re-registration may cure, 429 and 5xx replies:
+// see client.h).
 //
 // Ownership: the turn owns the uploader; the uploader shares the Client. The
 // destructor ends the sending thread (cancelling what is still in flight) and
@@ -58,8 +58,8 @@ using ChunkSender = std::function<toolkit::Status(
 
 class MessageUploader {
  public:
-  // Starts the sending thread. The first chunk gets first_sequence when that
-  // is above 0, else 1. The end of ctx stops the uploader.
+  // The first chunk gets first_sequence when that is above 0, else 1. The
+  // end of ctx stops the uploader.
   static std::unique_ptr<MessageUploader> New(const toolkit::ContextPtr& ctx,
                                               std::shared_ptr<Client> client,
                                               snowflake::ID message_id, int64_t first_sequence,
@@ -120,7 +120,9 @@ class MessageUploader {
   std::optional<toolkit::Error> exhausted_err_ GUARDED_BY(mu_);
 
   toolkit::Context::Registration ctx_wake_;
-  std::thread thread_;
+  // Started by the first Append that has data, unless Close came first.
+  std::thread thread_ GUARDED_BY(append_mu_);
+  bool closed_ GUARDED_BY(append_mu_) = false;
 };
 
 }  // namespace agent

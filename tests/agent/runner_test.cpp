@@ -271,6 +271,12 @@ TEST_F(RunnerTest, AcknowledgeFailureLeavesTheAgentIdle) {
   ASSERT_TRUE(result) << logger_.All();
   EXPECT_EQ((*result)["success"], true);
   EXPECT_TRUE(controller_->Results(dropped.assistant_message_id).empty());
+  // The dropped turn's thread may have read its plan beside the refused
+  // acknowledgement, but it showed and started nothing.
+  EXPECT_EQ(
+      logger_.All().find("starting conversation turn " + dropped.assistant_message_id.String()),
+      std::string::npos)
+      << logger_.All();
   Shutdown();
 }
 

@@ -311,3 +311,34 @@ TEST(MessageUploader, CloseGivesUpWhenItsOwnContextEnds) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Same(toolkit::DeadlineExceeded()));
 }
+
+// A turn that printed nothing: Close ends the uploader by itself, with the
+// same answer the sending thread gives, and output after Close goes nowhere.
+TEST(MessageUploader, CloseWithoutOutputSendsNothing) {
+  struct Case {
+    const char* name;
+    bool append_empty;
+    bool cancel_first;
+  };
+  for (const Case& c :
+       {Case{"nothing appended", false, false}, Case{"only empty text appended", true, false},
+        Case{"context ended first", false, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeSender sender;
+    auto ctx = Context::WithCancel(Context::Background());
+    auto uploader = MessageUploader::New(ctx, sender.Sender(), snowflake::ID(1), 1, kNoTick);
+    if (c.append_empty) uploader->Append("");
+    if (c.cancel_first) ctx->Cancel();
+    auto closed = uploader->Close(Context::Background());
+    if (c.cancel_first) {
+      ASSERT_FALSE(closed);
+      EXPECT_TRUE(closed.error().Same(toolkit::Canceled()));
+    } else {
+      EXPECT_TRUE(closed);
+    }
+    uploader->Append("late");
+    EXPECT_EQ(static_cast<bool>(uploader->Close(Context::Background())), !c.cancel_first);
+    uploader.reset();
+    EXPECT_TRUE(sender.Requests().empty());
+  }
+}
