@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,6 +104,24 @@ void EnsureCurlInitialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How long a handle keeps the parsed authorities of the system bundle before
+// it reads the file again: a bundle updated on disk (an authority added or
+// withdrawn) is in force within this time without a restart.
+constexpr long kAuthorityCacheSeconds = 3600;
+
+// Whether the handle can trust the system bundle alone. Debian's libcurl
+// names both the bundle and the certificate directory by default, and a
+// directory turns libcurl's cache of parsed authorities off: each new TLS
+// connection (every heartbeat, when the controller closes idle connections)
+// then parses the whole bundle again, about 25 ms of CPU here against about
+// 1 ms with the cache. update-ca-certificates writes the same authorities to
+// both, so the directory is dropped where the bundle can be read.
+bool SystemBundleReadable(CURL* easy) {
+  const char* bundle = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+         ::access(bundle, R_OK) == 0;
+}
+
 // DNS answers and TLS sessions shared by every handle pair, each kind under
 // its own lock as libcurl asks.
 struct HttpTransport::Share {
@@ -163,7 +182,12 @@ struct HttpTransport::Handle {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    } else if (SystemBundleReadable(easy)) {
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kAuthorityCacheSeconds);
+    }
     if (options.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   }
