@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -104,22 +105,25 @@ void EnsureCurlInitialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// How long a handle keeps the parsed authorities of the system bundle before
-// it reads the file again: a bundle updated on disk (an authority added or
-// withdrawn) is in force within this time without a restart.
-constexpr long kAuthorityCacheSeconds = 3600;
+// How long the parsed authorities serve before the files are read again: a
+// bundle updated on disk (an authority added or withdrawn) is in force
+// within this time without a restart.
+constexpr std::chrono::seconds kAuthorityRenewal{3600};
 
-// Whether the handle can trust the system bundle alone. Debian's libcurl
-// names both the bundle and the certificate directory by default, and a
-// directory turns libcurl's cache of parsed authorities off: each new TLS
-// connection (every heartbeat, when the controller closes idle connections)
-// then parses the whole bundle again, about 25 ms of CPU here against about
-// 1 ms with the cache. update-ca-certificates writes the same authorities to
-// both, so the directory is dropped where the bundle can be read.
-bool SystemBundleReadable(CURL* easy) {
+// The system bundle libcurl reads by default, when it can be read; "" else.
+// Debian's libcurl also names the certificate directory, which holds the same
+// authorities (update-ca-certificates writes both) but is slower to use.
+std::string SystemBundle() {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return "";
   const char* bundle = nullptr;
-  return curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
-         ::access(bundle, R_OK) == 0;
+  std::string found;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr &&
+      ::access(bundle, R_OK) == 0) {
+    found = bundle;
+  }
+  curl_easy_cleanup(easy);
+  return found;
 }
 
 // DNS answers and TLS sessions shared by every handle pair, each kind under
@@ -159,7 +163,7 @@ struct HttpTransport::Handle {
   int wakeup_error = 0;
   char error[CURL_ERROR_SIZE] = {};
 
-  Handle(const HttpTransportOptions& options, CURLSH* share) {
+  Handle(const HttpTransportOptions& options, CURLSH* share, TrustStore* trust) {
     easy = curl_easy_init();
     errno = 0;
     multi = curl_multi_init();
@@ -182,11 +186,8 @@ struct HttpTransport::Handle {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    if (!options.ca_file.empty()) {
+    if ((trust == nullptr || !trust->InstallInto(easy)) && !options.ca_file.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
-    } else if (SystemBundleReadable(easy)) {
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kAuthorityCacheSeconds);
     }
     if (options.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
@@ -206,6 +207,10 @@ struct HttpTransport::Handle {
 
 HttpTransport::HttpTransport(HttpTransportOptions options) : options_(std::move(options)) {
   EnsureCurlInitialized();
+  std::string bundle = SystemBundle();
+  if (!bundle.empty() || !options_.ca_file.empty()) {
+    trust_ = std::make_unique<TrustStore>(std::move(bundle), options_.ca_file, kAuthorityRenewal);
+  }
   share_ = std::make_unique<Share>();
 }
 
@@ -224,7 +229,7 @@ std::unique_ptr<HttpTransport::Handle> HttpTransport::Acquire() {
       return handle;
     }
   }
-  return std::make_unique<Handle>(options_, share_->share);
+  return std::make_unique<Handle>(options_, share_->share, trust_.get());
 }
 
 void HttpTransport::Release(std::unique_ptr<Handle> handle) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/client/trust_store.h"
 #include "model/api_limits.h"
 #include "toolkit/context.h"
 #include "toolkit/error.h"
@@ -78,6 +79,8 @@ class HttpTransport {
   void Release(std::unique_ptr<Handle> handle) EXCLUDES(mu_);
 
   const HttpTransportOptions options_;
+  // The authorities every handle verifies against; null: libcurl's own.
+  std::unique_ptr<TrustStore> trust_;
   std::unique_ptr<Share> share_;
   toolkit::Mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
