@@ -9,14 +9,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "toolkit/format.h"
 #include "toolkit/read_file.h"
+#include "toolkit/text.h"
 
 namespace toolkit {
 
 namespace {
+
+// The lines of text without their line ends, as std::getline gives them.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
 
 constexpr ReadLimit kSmallFile{1 << 20, "too large"};
 
@@ -62,23 +76,21 @@ Result<std::string> OwnCgroupDirectory() {
   auto cgroups = ReadFile("/proc/self/cgroup", kSmallFile);
   if (!cgroups) return Fail(cgroups.error());
   std::optional<std::string> own;
-  std::istringstream lines(*cgroups);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("0::")) own = line.substr(3);
+  for (std::string_view line : Lines(*cgroups)) {
+    if (line.starts_with("0::")) own = std::string(line.substr(3));
   }
   auto mounts = ReadFile("/proc/self/mountinfo", kSmallFile);
   if (!mounts) return Fail(mounts.error());
-  std::istringstream mount_lines(*mounts);
   bool mounted = false;
-  for (std::string line; std::getline(mount_lines, line);) {
+  for (std::string_view line : Lines(*mounts)) {
     size_t dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    if (dash == std::string_view::npos || line.substr(dash + 3, 8) != "cgroup2 ") continue;
     mounted = true;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    root = Unescape(root);
-    point = Unescape(point);
+    // id, parent, device, root, mount point, ...
+    std::vector<std::string_view> fields = Fields(line.substr(0, dash));
+    fields.resize(std::max<size_t>(fields.size(), 5));
+    std::string root = Unescape(fields[3]);
+    std::string point = Unescape(fields[4]);
     if (!own) continue;
     // The mount shows the hierarchy from its root on; the process must lie
     // below it to be reachable through it.
@@ -136,8 +148,12 @@ Result<std::vector<pid_t>> Cgroup::Processes() const {
   auto text = Read("cgroup.procs");
   if (!text) return Fail(text.error());
   std::vector<pid_t> pids;
-  std::istringstream in(*text);
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  for (std::string_view field : Fields(*text)) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
+    if (ec != std::errc() || end != field.data() + field.size()) break;
+    pids.push_back(pid);
+  }
   return pids;
 }
 

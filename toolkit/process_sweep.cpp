@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <sstream>
 
 #include "toolkit/read_file.h"
 #include "toolkit/reaper.h"
+#include "toolkit/text.h"
 
 namespace toolkit {
 
@@ -33,11 +33,8 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcessStat stat;
   stat.name = text->substr(open + 1, close - open - 1);
-  std::istringstream rest(text->substr(close + 1));
-  std::string field;
   // Fields from the third on: state, ppid, ..., start time is the 22nd.
-  std::vector<std::string> fields;
-  while (rest >> field && fields.size() < 20) fields.push_back(field);
+  std::vector<std::string_view> fields = Fields(std::string_view(*text).substr(close + 1));
   if (fields.size() < 20) return std::nullopt;
   stat.state = fields[0].empty() ? '?' : fields[0][0];
   std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), stat.ppid);

@@ -73,6 +73,17 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> Fields(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  std::vector<std::string_view> fields;
+  for (size_t at = text.find_first_not_of(kBlanks); at != std::string_view::npos;) {
+    size_t end = text.find_first_of(kBlanks, at);
+    fields.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
+    at = end == std::string_view::npos ? end : text.find_first_not_of(kBlanks, end);
+  }
+  return fields;
+}
+
 std::string ToUpper(std::string_view text) {
   return MapCodePoints(text, [](char32_t r) { return static_cast<char32_t>(uc_toupper(r)); });
 }

@@ -13,12 +13,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace toolkit {
 
 // The view without leading and trailing white space (bytes that are not
 // valid UTF-8 are never white space).
 std::string_view TrimSpace(std::string_view text);
+
+// The words of text between runs of ASCII blanks (space, tab, line ends,
+// vertical tab, form feed), as reading with >> gives them; for the small
+// files of /proc and cgroupfs, read without a stream (whose locale the agent
+// would otherwise set up and keep mapped for that alone).
+std::vector<std::string_view> Fields(std::string_view text);
 
 // Each code point mapped to its simple upper case.
 std::string ToUpper(std::string_view text);

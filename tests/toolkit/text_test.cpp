@@ -30,6 +30,20 @@ TEST(TextTest, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(toolkit::TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, FieldsSplitAsStreamExtractionDoes) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"12 34\n", {"12", "34"}},
+      {"\n 1\t\v2\f\r3 ", {"1", "2", "3"}},
+      {"S 1 (a b) " + kNbsp, {"S", "1", "(a", "b)", kNbsp}},  // only ASCII blanks split
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolkit::Fields(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, SimpleCaseMapping) {
   struct Case {
     std::string in, upper, folded;
