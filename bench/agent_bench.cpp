@@ -5,8 +5,10 @@
 //     5 s heartbeat, beside bare_program (the same libraries, one request to
 //     the same controller, then asleep) idling over the same 20 s;
 //   - overhead: command handed out to result received, for a CLI that exits
-//     at once, beside spawning that CLI directly and beside the two controller
-//     round trips on the turn's path (acknowledge, then the result);
+//     at once, beside spawning that CLI directly, the two controller round
+//     trips on the turn's path (acknowledge, then the result) made back to
+//     back, and the same turn's exchanges made by a bare client that waits
+//     in a long poll between turns as the agent does;
 //   - output: a CLI prints a time-stamped line, the controller holds it;
 //   - cancel: the cancel request set to the CLI's exit.
 //   agent_bench [idle] [overhead] [output] [cancel]   (none named: all)
@@ -234,6 +236,7 @@ int main(int argc, char** argv) {
   // kept connection before the agent starts, so that no poll of the agent's
   // takes the commands offered here.
   std::vector<double> round_trips;
+  std::vector<double> idle_wire;
   if (wanted("overhead")) {
     agent::Config config;
     config.controller_url = ctl.BaseUrl();
@@ -260,6 +263,32 @@ int main(int argc, char** argv) {
       if (i > 0) round_trips.push_back(Ms(Clock::now() - start));
     }
     if (round_trips.empty()) std::fprintf(stderr, "round trips: the client could not finish\n");
+    // The whole wire of a turn as the agent meets it: a client waiting in a
+    // long poll gets the command, acknowledges it and reports at once, after
+    // the same pause between turns as below. This includes waking the
+    // controller and the client from idle, which the hot round trips do not.
+    std::thread responder([&] {
+      for (int i = 0; registered && i < 21; ++i) {
+        auto next = client.NextCommand(background, 5);
+        if (!next || !*next) break;
+        const auto& command = **next;
+        if (!client.Acknowledge(background, command.command_id) ||
+            !client.Complete(background,
+                             {command.assistant_message_id, true, false, false, "", ""})) {
+          break;
+        }
+      }
+    });
+    for (int i = 0; registered && i < 21; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto start = Clock::now();
+      auto queued = ctl.QueueCommand(CommandOrder{});
+      if (!ctl.WaitFor([&] { return !ctl.Results(queued.assistant_message_id).empty(); }, 5s)) {
+        break;
+      }
+      if (i > 0) idle_wire.push_back(Ms(Clock::now() - start));
+    }
+    responder.join();
     (void)client.Disconnect(background);
   }
   const size_t registrations_before = ctl.Registrations().size();
@@ -377,22 +406,34 @@ int main(int argc, char** argv) {
       // before that would be refused.
       std::this_thread::sleep_for(100ms);
     }
-    std::vector<double> spawns;
-    for (int i = 0; i < 20; ++i) {
+    // Back to back, and after the same pause as between the turns above: a
+    // spawn on a machine that has just been idle takes longer.
+    std::vector<double> spawns, paced_spawns;
+    for (int i = 0; i < 40; ++i) {
+      const bool paced = i % 2 == 1;
+      if (paced) std::this_thread::sleep_for(100ms);
       auto start = Clock::now();
       auto cli = Spawn(background, {"/bin/true"}, {}, "/dev/null");
       if (cli) (void)cli->Wait();
-      spawns.push_back(Ms(Clock::now() - start));
+      (paced ? paced_spawns : spawns).push_back(Ms(Clock::now() - start));
     }
-    Stats t = Summarise(turns), sp = Summarise(spawns), rt = Summarise(round_trips);
+    Stats t = Summarise(turns), sp = Summarise(spawns), paced = Summarise(paced_spawns),
+          rt = Summarise(round_trips), wire = Summarise(idle_wire);
     std::printf(
         "turn overhead: command handed out to result received p50 %.2f ms p99 %.2f ms; "
-        "less the direct spawn p50 %.2f ms (target <= 1 ms)\n",
-        t.p50, t.p99, t.p50 - sp.p50);
+        "less the direct spawn p50 %.2f ms (target <= 1 ms); less the paced direct spawn "
+        "p50 %.2f ms\n",
+        t.p50, t.p99, t.p50 - sp.p50, t.p50 - paced.p50);
     std::printf(
-        "  baselines: spawning the CLI directly p50 %.2f ms p99 %.2f ms; two controller round "
-        "trips (acknowledge + result, %zu pairs) p50 %.2f ms p99 %.2f ms\n",
-        sp.p50, sp.p99, round_trips.size(), rt.p50, rt.p99);
+        "  baselines: spawning the CLI directly p50 %.2f ms p99 %.2f ms, after a 100 ms pause "
+        "as between turns p50 %.2f ms p99 %.2f ms; two controller round trips (acknowledge + "
+        "result, %zu pairs) p50 %.2f ms p99 %.2f ms\n",
+        sp.p50, sp.p99, paced.p50, paced.p99, round_trips.size(), rt.p50, rt.p99);
+    std::printf(
+        "  the same turn without a CLI by a bare client waiting in a long poll (hand-out, "
+        "acknowledge, result; %zu turns) p50 %.2f ms p99 %.2f ms; the turn less the paced "
+        "direct spawn and that: p50 %.2f ms\n",
+        idle_wire.size(), wire.p50, wire.p99, t.p50 - paced.p50 - wire.p50);
   }
 
   // Output latency: the Codex command prints time-stamped lines.
