@@ -84,12 +84,8 @@ void Turn::Run() {
     ~FinishedOnReturn() { status.TurnFinished(); }
   } finished_on_return{services_.status};
 
-  std::unique_ptr<TurnProcesses> processes;
-  if (services_.containment != nullptr) {
-    processes =
-        services_.containment->BeginTurn(command_.assistant_message_id.String(), services_.logger);
-    cgroup_fd_ = processes->cgroup_fd();
-  }
+  if (services_.containment != nullptr && processes_ == nullptr) BeginProcesses();
+  if (processes_ != nullptr) cgroup_fd_ = processes_->cgroup_fd();
   auto uploader = MessageUploader::New(parent_, services_.client, command_.assistant_message_id,
                                        command_.next_chunk_sequence, services_.timings.uploader);
   bool timed_out = false;
@@ -97,7 +93,7 @@ void Turn::Run() {
   // What the CLI left is ended beside the report, which does not wait for
   // it; the turn is over when both are done (and the CPU line follows the
   // finish line).
-  LeftoverEnding leftovers(processes.get());
+  LeftoverEnding leftovers(processes_.get());
   Status closed = uploader->Close(parent_);
   if (!closed) {
     result.success = false;
@@ -113,7 +109,18 @@ void Turn::Run() {
 void Turn::Prepare() {
   plan_ = TurnPlan::FromDispatch(services_.config, command_);
   start_line_ = StartLine();
+  // Without cgroups, beginning the turn's processes only notes what runs
+  // now: it shows nothing and makes nothing. A cgroup is made (and a failure
+  // to make one logged) only once the turn has started.
+  if (services_.containment != nullptr && !services_.containment->cgroup_base()) {
+    BeginProcesses();
+  }
   prepared_ = true;
+}
+
+void Turn::BeginProcesses() {
+  processes_ =
+      services_.containment->BeginTurn(command_.assistant_message_id.String(), services_.logger);
 }
 
 std::string Turn::StartLine() const {

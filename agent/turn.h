@@ -26,6 +26,7 @@
 #include "agent/cli/containment.h"
 #include "agent/cli/executor.h"
 #include "agent/cli/turn_output.h"
+#include "agent/cli/turn_processes.h"
 #include "agent/client/client.h"
 #include "agent/client/message_uploader.h"
 #include "agent/service/config.h"
@@ -94,6 +95,7 @@ class Turn {
 
  private:
   std::string StartLine() const;
+  void BeginProcesses();
   // Runs the plan while the control watcher runs, within the time limit.
   TurnResult RunCommand(MessageUploader& uploader, bool* timed_out);
   // Polls the command's control status until a pause or cancel stops the
@@ -113,6 +115,8 @@ class Turn {
   TurnPlan plan_;
   std::string start_line_;
   bool prepared_ = false;
+  // What the turn starts: begun before its CLI starts, finished by Run.
+  std::unique_ptr<TurnProcesses> processes_;
   const toolkit::ContextPtr parent_;
   const toolkit::ContextPtr ctx_;
   // Set by the control watcher before it ends the turn's context, until
