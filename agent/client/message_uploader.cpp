@@ -56,8 +56,7 @@ MessageUploader::~MessageUploader() {
 
 void MessageUploader::Append(std::string_view data) {
   toolkit::MutexLock append_lock(&append_mu_);
-  // A turn that prints nothing never pays for the thread; the first tick
-  // comes one period after the first output.
+  // A turn that prints nothing never pays for the thread.
   if (!data.empty() && !thread_.joinable() && !closed_) thread_ = std::thread([this] { Run(); });
   while (!data.empty()) {
     if (sequence_exhausted_) {
@@ -137,7 +136,12 @@ bool MessageUploader::SendBatch(std::vector<MessageChunkEntry>& batch) {
 void MessageUploader::Run() {
   std::vector<MessageChunkEntry> batch;
   batch.reserve(kUploadBatchSize);
-  Clock::time_point next_tick = Clock::now() + timings_.tick;
+  // Ticks keep the rhythm they have had since the uploader was made, as if
+  // the thread had run from then on.
+  Clock::time_point next_tick = created_ + timings_.tick;
+  if (const Clock::time_point now = Clock::now(); next_tick <= now) {
+    next_tick += ((now - next_tick) / timings_.tick + 1) * timings_.tick;
+  }
 
   toolkit::MutexLock lock(&mu_);
   for (;;) {

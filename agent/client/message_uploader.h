@@ -94,6 +94,7 @@ class MessageUploader {
   const ChunkSender send_;
   const snowflake::ID message_id_;
   const UploaderTimings timings_;
+  const toolkit::Clock::time_point created_ = toolkit::Clock::now();
   // A child of the creator's context, so that the destructor can stop the
   // thread without touching the creator's tree.
   const toolkit::ContextPtr ctx_;
