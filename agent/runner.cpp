@@ -222,6 +222,7 @@ void Runner::HandleCommand(const ContextPtr& ctx, CommandDispatch command) {
   });
   Status ack = client_->Acknowledge(ctx, command_id);
   if (!ack) {
+    turn.reset();  // so that the Turn still ends on its own thread
     decided->Cancel();
     busy_.store(false);
     logger_.Printf("acknowledge conversation command failed: %v", ack.error());

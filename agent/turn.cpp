@@ -195,7 +195,11 @@ void Turn::WatchControl(const ContextPtr& ctx) {
         return;
       }
     } else if (!ctx->Done()) {
-      services_.logger.Printf("command control poll failed: %v", status.error());
+      // Once the watch is closed the turn may already have logged its end.
+      toolkit::MutexLock lock(&stop_mu_);
+      if (!watch_closed_) {
+        services_.logger.Printf("command control poll failed: %v", status.error());
+      }
     }
   } while (ticker.Wait(ctx));
 }

@@ -1,8 +1,11 @@
 #include "agent/client/trust_store.h"
 
 #include <openssl/err.h>
+#include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace agent {
@@ -63,6 +66,15 @@ CURLcode TrustStore::OnSslContext(CURL*, void* ssl_ctx, void* self) {
 }
 
 bool TrustStore::InstallInto(CURL* easy) {
+  // The hook hands over the TLS library's own context: only a libcurl built
+  // on the OpenSSL this program was built with passes what it expects.
+  static const bool same_openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string prefix = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with(prefix);
+  }();
+  if (!same_openssl) return false;
   if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext) != CURLE_OK) return false;
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   // libcurl then reads no authorities itself: the store replaces its own.
