@@ -54,18 +54,13 @@ std::string Unescape(std::string_view text) {
 
 // The value after "key " on its own line of a flat keyed file.
 std::optional<int64_t> KeyedValue(std::string_view text, std::string_view key) {
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+  for (std::string_view line : Lines(text)) {
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
       int64_t value = 0;
       std::string_view number = line.substr(key.size() + 1);
       auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (ec == std::errc()) return value;
     }
-    at = end + 1;
   }
   return std::nullopt;
 }

@@ -63,20 +63,15 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   // Read relative to the open directory, with a plain open: a turn reads
   // these files several times, and a /proc file is never a FIFO that could
   // hold an open up.
-  std::string text;
   while (dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     std::string name = std::string(e->d_name) + "/children";
     UniqueFd fd(::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) continue;  // the thread ended meanwhile
-    text.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ReadRetry(fd.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 20)) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    const char* p = text.data();
-    const char* end = p + text.size();
+    auto text = ReadAll(fd.get(), name, ReadLimit{1 << 20, "too large"});
+    if (!text) continue;
+    const char* p = text->data();
+    const char* end = p + text->size();
     while (p < end) {
       pid_t child = 0;
       auto [next, ec] = std::from_chars(p, end, child);

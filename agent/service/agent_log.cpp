@@ -94,7 +94,7 @@ bool AppendWhole(int fd, std::string_view line) {
   struct stat after;
   if (done > 0 && know_start && fstat(fd, &after) == 0 && after.st_size > before.st_size) {
     // Nothing more can be done if this fails too; the count still reports the line.
-    if (ftruncate(fd, before.st_size) != 0) return false;
+    [[maybe_unused]] const int cut = ftruncate(fd, before.st_size);
   }
   return false;
 }

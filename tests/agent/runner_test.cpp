@@ -25,6 +25,7 @@
 #include "controller/local_controller.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/unit_runner.h"
 
 using namespace std::chrono_literals;
 using controller::CommandOrder;
@@ -109,32 +110,13 @@ class RunnerTest : public ::testing::Test {
     controller_ = std::move(*started);
 
     workspace_ = tmp_.path();
-    agent::Config config;
-    config.controller_url = controller_->BaseUrl();
-    config.registration_token = "unit-registration-token";
-    config.agent_key = "unit-agent";
-    config.name = "unit-name";
-    config.workspace_root = workspace_;
-    config.codex_command = std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh";
-    config.codex_args = {"exec", "--json", "--skip-git-repo-check", "-"};
-    config.claude_command = config.codex_command;
-    config.claude_args = {"-p"};
-    config.poll_wait_seconds = 1;
+    agent::Config config = test_support::UnitRunnerConfig(
+        controller_->BaseUrl(), workspace_, std::string(TEST_FIXTURES_DIR) + "/runner/fake-cli.sh");
     config.request_timeout_seconds = request_timeout_seconds;
     config.turn_timeout_seconds = turn_timeout_seconds_;
-    config.log_file = workspace_ + "/unused.log";
-    config.hostname = "unit-host";
-    config.source_path = "/etc/remote-agent/unit.yaml";
 
-    agent::RunnerOptions options_runner;
-    auto& t = options_runner.timings;
-    t.registration_retry = 20ms;
-    t.poll_retry = poll_retry_;
-    t.default_heartbeat = 50ms;
-    t.heartbeat_unit = 50ms;
-    t.turn.result_retry = 20ms;
-    t.turn.control_poll = 20ms;
-    t.turn.uploader = agent::UploaderTimings{20ms, 20ms};
+    agent::RunnerOptions options_runner = test_support::FastRunnerOptions();
+    options_runner.timings.poll_retry = poll_retry_;
     runner_ = agent::NewRunner(config, logger_, options_runner);
     if (before_run) before_run();
     root_ = Context::WithCancel(Context::Background());

@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_cgroup.h"
+#include "support/unit_runner.h"
 #include "toolkit/cgroup.h"
 #include "toolkit/process_sweep.h"
 #include "toolkit/reaper.h"
@@ -147,33 +148,11 @@ class LeftoversTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(started) << started.error().message();
     controller_ = std::move(*started);
 
-    agent::Config config;
-    config.controller_url = controller_->BaseUrl();
-    config.registration_token = "unit-registration-token";
-    config.agent_key = "unit-agent";
-    config.name = "unit-name";
-    config.workspace_root = workspace_;
-    config.codex_command = cli_;
-    config.codex_args = {"exec", "--json", "--skip-git-repo-check", "-"};
-    config.claude_command = cli_;
-    config.claude_args = {"-p"};
-    config.poll_wait_seconds = 1;
-    config.request_timeout_seconds = 5;
+    agent::Config config = test_support::UnitRunnerConfig(controller_->BaseUrl(), workspace_, cli_);
     config.turn_timeout_seconds = turn_timeout_seconds;
     config.keep_turn_processes = keep;
-    config.log_file = workspace_ + "/unused.log";
-    config.hostname = "unit-host";
-    config.source_path = "/etc/remote-agent/unit.yaml";
 
-    agent::RunnerOptions runner_options;
-    auto& t = runner_options.timings;
-    t.registration_retry = 20ms;
-    t.poll_retry = 20ms;
-    t.default_heartbeat = 50ms;
-    t.heartbeat_unit = 50ms;
-    t.turn.result_retry = 20ms;
-    t.turn.control_poll = 20ms;
-    t.turn.uploader = agent::UploaderTimings{20ms, 20ms};
+    agent::RunnerOptions runner_options = test_support::FastRunnerOptions();
     agent::ContainmentOptions contain{.keep = keep, .grace = 100ms};
     if (GetParam() == Mode::kCgroup) contain.cgroup_base = cgroup_.path();
     containment_ = agent::Containment::Start(contain);
